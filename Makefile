@@ -1,0 +1,60 @@
+# The two commands of the README: `make run` and `make test`. Both install
+# what they need first (scripts/install-deps is idempotent and quick when
+# everything is in place).
+BUILD      ?= build
+ASAN_BUILD ?= $(BUILD)/asan
+PREFIX     ?= $(HOME)/.local
+CMAKE_ARGS ?=
+JOBS       ?= $(shell nproc)
+
+.PHONY: all deps configure build asan run test test-unit test-integration test-page test-e2e bench install clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON \
+	  -DKELVANE_BUILD_SHELL=OFF -DKELVANE_WERROR=ON $(CMAKE_ARGS)
+
+asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The tracker with the local backend and its demo account.
+run: build
+	@scripts/run
+
+# Every test: native unit tests (sanitizer build), native integration tests,
+# page unit tests and end-to-end tests, each layer in its own headless session.
+test: build asan
+	@scripts/test-all
+
+test-unit: asan
+	@scripts/test-all unit
+
+test-integration: build
+	@scripts/test-all integration
+
+test-page: deps
+	@scripts/test-all page
+
+test-e2e: build
+	@scripts/test-all e2e
+
+bench: build
+	@scripts/bench
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,57 @@
+#include "lib/json_args.hpp"
+
+namespace kelvane {
+
+std::string describe_json_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string:
+      return "string " + value.dump();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type_message(const Json& found, std::string_view expected) {
+  return "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);
+}
+
+Result<std::string> ArgDecoder<std::string>::decode(const Json& value) {
+  if (!value.is_string()) return make_error(invalid_type_message(value, "a string"));
+  return value.get<std::string>();
+}
+
+Result<std::vector<std::string>> ArgDecoder<std::vector<std::string>>::decode(const Json& value) {
+  if (!value.is_array()) return make_error(invalid_type_message(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const Json& item : value) {
+    if (!item.is_string()) return make_error(invalid_type_message(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::int64_t> ArgDecoder<std::int64_t>::decode(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return make_error("invalid value: integer `" + value.dump() + "`, expected i64");
+  }
+  return make_error(invalid_type_message(value, "i64"));
+}
+
+}  // namespace kelvane
