@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,13 @@
 
 using namespace kelvane;
 using namespace kelvane::input;
+
+// Readable failures: "mouse 1, key 0, any 1".
+namespace kelvane::input {
+void PrintTo(const CounterValues& v, std::ostream* os) {
+  *os << "mouse " << v.mouse << ", key " << v.key << ", any " << v.any;
+}
+}  // namespace kelvane::input
 
 namespace {
 
