@@ -3,8 +3,10 @@
 // Xlib has one error handler per process, and its default ends the process.
 // Our connections ask about windows of other clients that may vanish at any
 // moment, so an error there is an ordinary answer ("no such window"), never a
-// reason to stop. Errors on connections that are not ours (GTK's) still go to
-// the handler that was in place before.
+// reason to stop. Errors on connections that are not ours still go to the
+// handler that was in place before. GDK installs its own handler later and
+// ignores errors on connections it did not open, so callers never rely on
+// seen() alone: they also check each request's own status.
 #pragma once
 
 #include <X11/Xlib.h>
