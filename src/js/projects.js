@@ -1,0 +1,253 @@
+// The tracker screen's project picker and the member's totals for today,
+// this week and this month in the workspace on screen.
+import { env } from "./env.js";
+import { state, userId } from "./state.js";
+import { backendFetch, enc, isOk, readJson } from "./backend.js";
+import { $, hmMin, icon, showToast } from "./ui.js";
+import { applyRunProject, viewingTracked } from "./engine.js";
+
+export const NO_PROJECT_COLOR = "#FFD208";
+
+export const projKey = (wsId) => "kelvane_proj_" + (wsId || "");
+export const projectsCacheKey = (wsId) => "kelvane_projects_" + wsId;
+const sameWs = (a, b) => !!(a && b && a.id === b.id);
+
+// ---- loading --------------------------------------------------------------------------
+
+export function readCachedProjects(wsId) {
+  try {
+    const list = JSON.parse(env.storage.getItem(projectsCacheKey(wsId)) || "null");
+    return Array.isArray(list) ? list.filter((p) => p && p.id) : [];
+  } catch {
+    return [];
+  }
+}
+
+export async function loadProjects(w) {
+  state.PROJECTS = [];
+  paintProjects();
+  if (!w || !state.session) return;
+  let rows = null;
+  try {
+    const res = await backendFetch(
+      `/rest/v1/projects?select=id,name,client,color&archived=eq.false&workspace_id=eq.${enc(w.id)}&order=name.asc`,
+    );
+    if (isOk(res)) {
+      const body = await readJson(res, null);
+      if (Array.isArray(body)) rows = body;
+    }
+  } catch (e) {
+    env.warn("[ws] projects load failed:", e);
+  }
+  // The member moved on to another workspace meanwhile.
+  if (!sameWs(state.cur, w)) return;
+  if (rows) {
+    state.PROJECTS = rows;
+    env.storage.setItem(projectsCacheKey(w.id), JSON.stringify(rows));
+  } else {
+    state.PROJECTS = readCachedProjects(w.id);
+  }
+  paintProjects();
+}
+
+// ---- the picker -------------------------------------------------------------------------
+
+// The picked project's id, or "" for none.
+export function curProjectId() {
+  if (viewingTracked()) return state.project || "";
+  return (state.cur && env.storage.getItem(projKey(state.cur.id))) || "";
+}
+
+// What the picker shows: the picked project (null for none; an id that is no
+// longer listed counts as none) and the menu entries in list order.
+export function projectPicker(projects, pickedId) {
+  const picked = (pickedId && projects.find((p) => p.id === pickedId)) || null;
+  const items = [{ id: "", name: "No project", client: null, color: null, on: !picked }];
+  for (const p of projects) {
+    items.push({ id: p.id, name: p.name || "", client: p.client || null, color: p.color || null, on: picked === p });
+  }
+  return { picked, items };
+}
+
+function paintDot(dot, project) {
+  if (project) {
+    dot.classList.remove("none");
+    dot.style.background = project.color || NO_PROJECT_COLOR;
+  } else {
+    dot.classList.add("none");
+    dot.style.background = "transparent";
+  }
+}
+
+function menuItem(item) {
+  const doc = globalThis.document;
+  const el = doc.createElement("div");
+  el.className = "pj-it" + (item.on ? " on" : "");
+  el.setAttribute("role", "option");
+  el.setAttribute("aria-selected", item.on ? "true" : "false");
+  el.dataset.id = item.id;
+  const dot = doc.createElement("span");
+  dot.className = "pj-dot";
+  if (item.id) {
+    dot.style.background = item.color || NO_PROJECT_COLOR;
+  } else {
+    dot.classList.add("none");
+  }
+  const text = doc.createElement("span");
+  text.className = "pj-txt";
+  const name = doc.createElement("b");
+  name.textContent = item.name;
+  text.appendChild(name);
+  if (item.client) {
+    const client = doc.createElement("small");
+    client.textContent = item.client;
+    text.appendChild(client);
+  }
+  el.append(dot, text);
+  if (item.on) el.insertAdjacentHTML("beforeend", icon("i-check", "pj-ok"));
+  el.onclick = (e) => {
+    e.stopPropagation();
+    pickProject(item.id);
+    closeProjMenu();
+  };
+  return el;
+}
+
+export function paintProjects() {
+  const box = $("projBox");
+  if (!box) return;
+  if (!state.PROJECTS.length) {
+    box.hidden = true;
+    closeProjMenu();
+    return;
+  }
+  box.hidden = false;
+  const { picked, items } = projectPicker(state.PROJECTS, curProjectId());
+  const name = $("projName");
+  if (name) name.textContent = picked ? picked.name : "No project";
+  const client = $("projClient");
+  if (client) client.textContent = (picked && picked.client) || "";
+  const dot = $("projDot");
+  if (dot) paintDot(dot, picked);
+  box.classList.toggle("set", !!picked);
+  const menu = $("projMenu");
+  if (menu) {
+    const head = globalThis.document.createElement("div");
+    head.className = "pj-h";
+    head.textContent = "Project";
+    menu.replaceChildren(head, ...items.map(menuItem));
+  }
+}
+
+export function pickProject(v) {
+  const id = v || "";
+  const w = state.cur;
+  if (!w) return;
+  env.storage.setItem(projKey(w.id), id);
+  if (!viewingTracked()) {
+    paintProjects();
+    return;
+  }
+  applyRunProject(id || null);
+  const p = state.PROJECTS.find((x) => x.id === id);
+  showToast(p ? `Now on ${p.name}` : "No project");
+  paintProjects();
+}
+
+// ---- the picker's menu -----------------------------------------------------------------
+
+let listenTimer = null;
+let listening = false;
+
+function onOutsidePress(e) {
+  const box = $("projBox");
+  if (box && !box.contains(e.target)) closeProjMenu();
+}
+
+function onKey(e) {
+  if (e.key === "Escape") closeProjMenu();
+}
+
+export function openProjMenu() {
+  const menu = $("projMenu");
+  if (!menu) return;
+  menu.hidden = false;
+  const btn = $("projBtn");
+  if (btn) btn.setAttribute("aria-expanded", "true");
+  // From the next turn on, so the press that opened the menu doesn't close it.
+  if (listenTimer !== null) env.clearTimeout(listenTimer);
+  listenTimer = env.setTimeout(() => {
+    listenTimer = null;
+    if (menu.hidden || listening) return;
+    listening = true;
+    globalThis.document.addEventListener("pointerdown", onOutsidePress, true);
+    globalThis.document.addEventListener("keydown", onKey, true);
+  }, 0);
+}
+
+export function closeProjMenu() {
+  const menu = $("projMenu");
+  if (menu) menu.hidden = true;
+  const btn = $("projBtn");
+  if (btn) btn.setAttribute("aria-expanded", "false");
+  if (listenTimer !== null) {
+    env.clearTimeout(listenTimer);
+    listenTimer = null;
+  }
+  if (listening && globalThis.document) {
+    listening = false;
+    globalThis.document.removeEventListener("pointerdown", onOutsidePress, true);
+    globalThis.document.removeEventListener("keydown", onKey, true);
+  }
+}
+
+export function toggleProjMenu() {
+  const menu = $("projMenu");
+  if (!menu) return;
+  if (menu.hidden) openProjMenu();
+  else closeProjMenu();
+}
+
+// ---- totals ------------------------------------------------------------------------------
+
+export function setTiles(t, w, m) {
+  for (const [id, v] of [
+    ["tToday", t],
+    ["tWeek", w],
+    ["tMonth", m],
+  ]) {
+    const el = $(id);
+    if (el) el.textContent = v;
+  }
+}
+
+const wholeMinutes = (v) => {
+  const n = Math.trunc(Number(v));
+  return Number.isFinite(n) ? n : 0;
+};
+
+// The three tile texts from a totals answer (one row, or a list holding it);
+// null when the answer holds no row.
+export function totalsTexts(body) {
+  const row = Array.isArray(body) ? body[0] : body;
+  if (!row || typeof row !== "object") return null;
+  return [row.today_minutes, row.week_minutes, row.month_minutes].map((v) => hmMin(wholeMinutes(v)));
+}
+
+export async function loadTotals() {
+  const w = state.cur;
+  if (!w || !userId()) {
+    setTiles("0h 0m", "0h 0m", "0h 0m");
+    return;
+  }
+  try {
+    const res = await backendFetch("/rest/v1/rpc/my_workspace_totals", { method: "POST", body: { p_workspace: w.id } });
+    if (!isOk(res)) return;
+    const texts = totalsTexts(await readJson(res, null));
+    // Nothing to show, or an answer for a workspace no longer on screen.
+    if (!texts || !sameWs(state.cur, w)) return;
+    setTiles(...texts);
+  } catch (e) {
+    env.warn("[ws] totals load failed:", e);
+  }
+}

@@ -1,0 +1,49 @@
+// Shared page state, in one place. Modules import `state` and read or write
+// its fields; nothing else keeps a copy, so every backend call sees the
+// access token of the moment and every painter paints what is true now.
+import { APP_VERSION } from "kelvane:config";
+
+export const state = {
+  // The app version: the build's until the host reports its own.
+  appVersion: APP_VERSION,
+
+  // Sign-in: the one session object (null while signed out), and whether the
+  // refresh token is known to be dead.
+  session: null,
+  needsReauth: false,
+
+  // Connection: the browser's online flag and whether the backend answered
+  // (null: no answer yet).
+  online: true,
+  linked: null,
+
+  // Consent: the loaded tracking guide and whether it was read to the end.
+  activeGuide: null,
+  scrolledEnd: false,
+
+  // Workspaces: the profile, the list, the workspace on screen and its projects.
+  me: null,
+  WS: [],
+  cur: null,
+  PROJECTS: [],
+
+  // Tracking, owned by the tracker engine: whether a session runs, the
+  // workspace it runs in, its credited seconds, its focus and project, the
+  // block being recorded and the finished blocks the backend hasn't confirmed.
+  running: false,
+  trackWs: null,
+  secs: 0,
+  focus: null,
+  project: null,
+  currentBlock: null,
+  pendingBlocks: [],
+
+  // The last screenshot's capture time (epoch ms), or null when none is known.
+  lastShotAt: null,
+};
+
+// The signed-in member's id, or null.
+export function userId() {
+  const u = state.session && state.session.user;
+  return u && u.id ? String(u.id) : null;
+}

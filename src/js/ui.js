@@ -1,0 +1,393 @@
+// The frame every screen paints into: screen switching, the connection pill
+// and offline note, the account menu, the now-tracking bar, the tracking
+// card's state, the block strip, the in-app dialogs, toasts, the screenshot
+// overlay, the title-bar buttons, website links and the shared formatters.
+//
+// Each painter computes what to show with a DOM-free function (`connView`,
+// `nowBarView`, `stripView`, …) and then writes it into the page; painters
+// return quietly when their element is missing, so the logic runs (and is
+// tested) without a document.
+import { env } from "./env.js";
+import { state } from "./state.js";
+import { WEB_BASE } from "./backend.js";
+import { minimizeWindow, openUrl } from "./native.js";
+import { blockOffset, viewingTracked } from "./engine.js";
+import { gracefulClose } from "./services.js";
+
+// ---- DOM access -------------------------------------------------------------
+
+export const $ = (id) => (globalThis.document ? globalThis.document.getElementById(id) : null);
+export const $$ = (sel) => (globalThis.document ? [...globalThis.document.querySelectorAll(sel)] : []);
+
+// An icon from the sprite, as markup.
+export function icon(id, extra = "") {
+  return `<svg class="ic${extra ? " " + extra : ""}" aria-hidden="true"><use href="#${id}"></use></svg>`;
+}
+
+// ---- formatters ---------------------------------------------------------------
+
+export function pad2(n) {
+  return String(n).padStart(2, "0");
+}
+
+// Whole seconds as h:mm:ss with at least two digits per part (100:00:00 for 100 hours).
+export function fmt(t) {
+  const s = Math.max(0, Math.floor(Number(t) || 0));
+  return `${pad2(Math.floor(s / 3600))}:${pad2(Math.floor((s % 3600) / 60))}:${pad2(s % 60)}`;
+}
+
+// How long ago an epoch-ms moment was, in words.
+export function ago(ts) {
+  const d = Math.floor((env.now() - ts) / 1000);
+  if (d < 5) return "just now";
+  if (d < 60) return `${d} sec ago`;
+  if (d < 3600) return `${Math.floor(d / 60)} min ago`;
+  if (d < 86400) return `${Math.floor(d / 3600)} hr ago`;
+  return `${Math.floor(d / 86400)} days ago`;
+}
+
+// Whole minutes as "{h}h {m}m".
+export function hmMin(mins) {
+  const m = Math.max(0, Math.floor(Number(mins) || 0));
+  return `${Math.floor(m / 60)}h ${m % 60}m`;
+}
+
+// Text made safe to put into HTML (element content and double-quoted attributes).
+export function esc(s) {
+  if (s === null || s === undefined) return "";
+  return String(s).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+}
+
+// Two letters for an avatar: first of the name, then first of the family
+// name (or the name's second letter). Counts characters, not UTF-16 units.
+export function initials(p) {
+  const name = Array.from(String((p && p.name) || "").trim());
+  const family = Array.from(String((p && p.family) || "").trim());
+  const out = (name[0] || "") + (family.length ? family[0] : name[1] || "");
+  return out ? out.toUpperCase() : "?";
+}
+
+export function displayName(p) {
+  const full = `${(p && p.name) || ""} ${(p && p.family) || ""}`.trim();
+  if (full) return full;
+  return (p && p.tag) || "user";
+}
+
+// ---- screens ----------------------------------------------------------------
+
+export function currentScreen() {
+  const on = $$(".screen.on")[0];
+  return on ? on.id : "s-login";
+}
+
+export function show(id) {
+  for (const s of $$(".screen")) s.classList.toggle("on", s.id === id);
+  closeMenu();
+  paintConn();
+}
+
+// ---- connection pill and offline note -----------------------------------------
+
+const CONN_OK_TIP = "Connected to Kelvane — your time syncs as you work.";
+
+// What the pill and the offline note show; the first row that holds decides.
+export function connView({ session, online, needsReauth, linked }) {
+  const view = { hidden: !session, cls: "", text: "Connected", tip: CONN_OK_TIP };
+  if (!online) {
+    Object.assign(view, {
+      cls: "bad",
+      text: "Offline",
+      tip: "No internet — tracking keeps running and syncs when you reconnect.",
+    });
+  } else if (needsReauth) {
+    Object.assign(view, {
+      cls: "bad",
+      text: "Sign in again",
+      tip: "Your sign-in expired. Time is still saved on this computer — sign out and in again to resume syncing.",
+    });
+  } else if (linked === false) {
+    Object.assign(view, {
+      cls: "bad",
+      text: "Can’t reach Kelvane",
+      tip: "Your time is saved here and syncs when the connection returns.",
+    });
+  } else if (linked === null || linked === undefined) {
+    Object.assign(view, { cls: "wait", text: "Connecting…", tip: "Checking the connection to Kelvane…" });
+  }
+  // A dead sign-in alone doesn't show the note: the network itself is fine.
+  view.offlineNote = !online || linked === false;
+  return view;
+}
+
+export function paintConn() {
+  const v = connView(state);
+  const pill = $("connPill");
+  if (pill) {
+    pill.hidden = v.hidden;
+    pill.classList.remove("wait", "bad");
+    if (v.cls) pill.classList.add(v.cls);
+    pill.title = v.tip;
+  }
+  const text = $("connText");
+  if (text) text.textContent = v.text;
+  const note = $("offlineNote");
+  if (note) note.style.display = v.offlineNote ? "flex" : "none";
+}
+export const ensureConnBadges = paintConn;
+export const paintLink = paintConn;
+
+export function setOnline(v) {
+  state.online = !!v;
+  paintConn();
+}
+
+export function setLinked(v) {
+  state.linked = v === null || v === undefined ? null : !!v;
+  paintConn();
+}
+
+// ---- account menu -------------------------------------------------------------
+
+export function toggleMenu(e) {
+  if (e && typeof e.stopPropagation === "function") e.stopPropagation();
+  const m = $("menu");
+  if (m) m.hidden = !m.hidden;
+}
+
+export function closeMenu() {
+  const m = $("menu");
+  if (m) m.hidden = true;
+}
+
+// Hides the open menu when a click lands outside it.
+export function installMenuOutsideClick() {
+  if (!globalThis.document) return;
+  globalThis.document.addEventListener("click", (e) => {
+    const m = $("menu");
+    if (m && !m.hidden && !m.contains(e.target)) m.hidden = true;
+  });
+}
+
+// ---- now-tracking bar ---------------------------------------------------------
+
+export function nowBarView({ running, trackWs, secs, cur }, screen) {
+  const showBar =
+    !!(running && trackWs) && screen !== "s-login" && !(screen === "s-tracker" && cur && cur.id === trackWs.id);
+  return { show: showBar, name: showBar ? trackWs.name || "" : "", time: fmt(secs) };
+}
+
+export function paintNowBar() {
+  const bar = $("nowBar");
+  if (!bar) return;
+  const v = nowBarView(state, currentScreen());
+  bar.hidden = !v.show;
+  if (globalThis.document && globalThis.document.body) globalThis.document.body.classList.toggle("has-now", v.show);
+  if (!v.show) return;
+  const name = $("nowName");
+  if (name) name.textContent = v.name;
+  const time = $("nowTime");
+  if (time) time.textContent = v.time;
+}
+
+// ---- tracking card ------------------------------------------------------------
+
+const TRACK_STATES = {
+  on: { on: true, pill: "Tracking", stop: true, label: "Stop", icon: "i-stop" },
+  stopped: { on: false, pill: "Stopped", stop: false, label: "Start tracking", icon: "i-play" },
+  ready: { on: false, pill: "Ready", stop: false, label: "Start tracking", icon: "i-play" },
+};
+
+export function paintTrackState(st) {
+  const v = TRACK_STATES[st] || TRACK_STATES.ready;
+  const card = $("tcard");
+  if (card) card.classList.toggle("on", v.on);
+  const pill = $("tkState");
+  const span = pill && pill.querySelector("span");
+  if (span) span.textContent = v.pill;
+  const btn = $("startBtn");
+  if (btn) {
+    btn.classList.toggle("stop", v.stop);
+    btn.innerHTML = `${icon(v.icon)}<span>${v.label}</span>`;
+  }
+}
+
+// ---- block strip ----------------------------------------------------------------
+
+function minuteActive(m) {
+  if (!m) return false;
+  if ((Number(m.m) || 0) + (Number(m.k) || 0) > 0) return true;
+  return Array.isArray(m.q) && m.q.some((f) => !!f);
+}
+
+// Classes of the ten cells and the info line for the current block.
+export function stripView(running, block, now) {
+  if (!running || !block) {
+    return {
+      cells: Array(10).fill(""),
+      info: running ? "Starting…" : "Fills minute by minute while tracking",
+    };
+  }
+  const curMin = Math.max(0, Math.min(9, Math.floor(blockOffset(block, now) / 60000)));
+  const minutes = Array.isArray(block.minutes) ? block.minutes : [];
+  const cells = [];
+  for (let i = 0; i < 10; i++) {
+    const m = minutes[i];
+    if (m && m.x) cells.push("cut");
+    else if (i < curMin) cells.push(minuteActive(m) ? "act" : "idle");
+    else if (i === curMin) cells.push("now");
+    else cells.push("");
+  }
+  const shot = block.shot_taken ? "screenshot taken" : "screenshot coming";
+  return { cells, info: `Minute ${curMin + 1} of 10 · ${shot}` };
+}
+
+export function renderStrip() {
+  const cellsEl = $("bsCells");
+  const infoEl = $("bsInfo");
+  if (!cellsEl && !infoEl) return;
+  // The strip belongs to the tracker screen of the tracked workspace; another
+  // workspace's screen shows an idle strip.
+  const v = stripView(viewingTracked(), state.currentBlock, env.now());
+  if (cellsEl) cellsEl.innerHTML = v.cells.map((c) => `<i${c ? ` class="${c}"` : ""}></i>`).join("");
+  if (infoEl) infoEl.textContent = v.info;
+}
+
+// ---- dialogs --------------------------------------------------------------------
+
+// The dialog holds one question at a time; later questions wait their turn,
+// and each caller gets its own answer.
+let askQueue = Promise.resolve();
+
+function enqueueAsk(run) {
+  const answer = askQueue.then(() => new Promise(run));
+  askQueue = answer.catch(() => {});
+  return answer;
+}
+
+export function askModal(title, html, okLabel, danger) {
+  return enqueueAsk((resolve) => {
+    const box = $("ask");
+    const ok = $("askOk");
+    const no = $("askNo");
+    if (!box || !ok || !no) return resolve(false);
+    $("askTitle").textContent = title;
+    $("askText").innerHTML = html;
+    ok.textContent = okLabel || "OK";
+    ok.classList.toggle("danger", danger === true);
+    const done = (v) => {
+      box.hidden = true;
+      ok.onclick = null;
+      no.onclick = null;
+      resolve(v);
+    };
+    ok.onclick = () => done(true);
+    no.onclick = () => done(false);
+    box.hidden = false;
+  });
+}
+
+export function askChoice(title, html, buttons) {
+  return enqueueAsk((resolve) => {
+    const box = $("ask");
+    const foot = box && box.querySelector(".ask-foot");
+    if (!box || !foot) return resolve(null);
+    const saved = [...foot.childNodes];
+    $("askTitle").textContent = title;
+    $("askText").innerHTML = html;
+    foot.replaceChildren();
+    foot.classList.add("stack");
+    for (const b of buttons || []) {
+      const el = globalThis.document.createElement("button");
+      el.type = "button";
+      el.className = "btn " + (b.cls || "ghost");
+      el.textContent = b.label;
+      el.onclick = () => {
+        box.hidden = true;
+        foot.classList.remove("stack");
+        foot.replaceChildren(...saved);
+        resolve(b.value);
+      };
+      foot.appendChild(el);
+    }
+    box.hidden = false;
+  });
+}
+
+// ---- toasts -----------------------------------------------------------------------
+
+let toastTimer = null;
+
+export function showToast(msg) {
+  const t = $("toast");
+  if (!t) return;
+  t.textContent = msg;
+  t.classList.add("on");
+  if (toastTimer !== null) env.clearTimeout(toastTimer);
+  toastTimer = env.setTimeout(() => {
+    toastTimer = null;
+    t.classList.remove("on");
+  }, 3200);
+}
+
+// ---- screenshot overlay -------------------------------------------------------------
+
+export function openShot() {
+  if (state.lastShotAt === null || state.lastShotAt === undefined) return;
+  const agoEl = $("shotBigAgo");
+  if (agoEl) agoEl.textContent = "Captured " + ago(state.lastShotAt);
+  const ov = $("shotOverlay");
+  if (ov) ov.classList.add("on");
+}
+
+export function closeShot(e) {
+  const ov = $("shotOverlay");
+  if (!ov) return;
+  // The overlay's own click handler: a click inside the modal is not a close.
+  if (e && e.currentTarget === ov && e.target && typeof e.target.closest === "function" && e.target.closest(".modal")) {
+    return;
+  }
+  ov.classList.remove("on");
+}
+
+// ---- title-bar buttons and website links --------------------------------------------
+
+export function winMin() {
+  minimizeWindow().catch(() => {});
+}
+
+export function winClose() {
+  gracefulClose();
+}
+
+export function webUrl(path) {
+  const p = String(path || "");
+  return /^https?:/i.test(p) ? p : WEB_BASE + p;
+}
+
+// Opens a website page in the system browser, or from the page when the host can't.
+export function openWeb(path) {
+  const url = webUrl(path);
+  const fallback = () => {
+    try {
+      env.openWindow(url);
+    } catch {
+      /* nowhere left to open it */
+    }
+  };
+  try {
+    openUrl(url).catch(fallback);
+  } catch {
+    fallback();
+  }
+}
+
+// ---- product mark -------------------------------------------------------------------
+
+export const LOGO_SVG =
+  '<svg viewBox="0 0 100 100" role="img" aria-label="Kelvane" fill="none" stroke="#fff" stroke-width="8.4" ' +
+  'stroke-linecap="round" stroke-linejoin="round"><path d="M30 18v64"/><path d="M72 18L30 56"/>' +
+  '<path d="M47 41l27 41"/><circle cx="76" cy="50" r="4" fill="#fff" stroke="none"/></svg>';
+
+export function putLogo() {
+  for (const el of $$(".js-logo")) el.innerHTML = LOGO_SVG;
+}
