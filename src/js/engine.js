@@ -36,11 +36,7 @@ export function saveFocus(_quiet) {
   const w = state.cur;
   if (!input || !w) return;
   const v = Array.from(String(input.value || "").trim()).slice(0, FOCUS_MAX).join("");
-  if (!viewingTracked()) {
-    env.storage.setItem("kelvane_focus_" + w.id, v);
-    return;
-  }
-  state.focus = v || null;
+  if (viewingTracked()) state.focus = v || null;
   env.storage.setItem("kelvane_focus_" + w.id, v);
 }
 

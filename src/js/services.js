@@ -56,6 +56,9 @@ export async function pingBackend() {
       }
       if (r === "ok") res = await pingRequest();
     }
+    // An answer from the backend also proves the network is back, even when
+    // the browser never reported going offline (an offline start).
+    if (isOk(res)) setOnline(true);
     setLinked(isOk(res));
   } catch {
     setLinked(false);
