@@ -1,0 +1,19 @@
+// JPEG encoding with libjpeg-turbo: baseline JFIF, three YCbCr components at
+// full resolution each (no chroma subsampling), the standard Huffman tables,
+// and the standard quantisation tables scaled by the IJG quality rule.
+#pragma once
+
+#include <string>
+
+#include "lib/result.hpp"
+#include "shots/bitmap.hpp"
+
+namespace kelvane::shots {
+
+inline constexpr int kImageQuality = 72;
+inline constexpr int kThumbQuality = 70;
+
+// The JPEG file's bytes, or the encoder's message.
+Result<std::string> encode_jpeg(PixelsView pixels, int quality);
+
+}  // namespace kelvane::shots

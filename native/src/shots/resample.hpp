@@ -1,0 +1,31 @@
+// Resizing pictures with a separable triangle (linear) filter.
+//
+// The picture is filtered first vertically, then horizontally, in single
+// precision floating point; only the final values are rounded (halves away
+// from zero) and clamped to 0..255. Along one axis, with r = source size /
+// output size and s = max(1, r), output pixel j is centred on
+// c = (j + 0.5) * r in source coordinates and source pixel i weighs
+// max(0, 1 - |i + 0.5 - c| / s), the weights normalised to sum 1. Shrinking
+// therefore averages every source pixel under the output pixel; enlarging
+// interpolates linearly between neighbours. An axis whose size does not
+// change is copied unchanged.
+#pragma once
+
+#include "shots/bitmap.hpp"
+
+namespace kelvane::shots {
+
+// Resizes `src` into `dst`, whose width and height are the output size. The
+// two may not overlap. Sizes must be at least 1.
+void resample(PixelsView src, MutablePixelsView dst);
+
+// Resizes `src` into a new bitmap of the given size.
+Bitmap resample(PixelsView src, int width, int height);
+
+namespace detail {
+// The same computation one value at a time: the vector code must agree
+// with it to the bit.
+void resample_reference(PixelsView src, MutablePixelsView dst);
+}  // namespace detail
+
+}  // namespace kelvane::shots

@@ -1,0 +1,3 @@
+# Screenshots: composite, filter, JPEG and shot spool without a display; the
+# X11 capture of a real two-monitor desktop as an integration test.
+kelvane_unit_test(shots_test SOURCES shots_test.cpp LIBS kelvane_commands kelvane_shots)

@@ -1,0 +1,513 @@
+// The screenshot module without a display: the composite, the filter and the
+// JPEG files on synthetic pictures, and the shot spool's commands with a fake
+// screen.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/base64.hpp"
+#include "lib/dispatcher.hpp"
+#include "shots/composite.hpp"
+#include "shots/jpeg.hpp"
+#include "shots/resample.hpp"
+#include "shots/shot_spool.hpp"
+#include "shots_test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace kelvane;
+using namespace kelvane::shots;
+using namespace shots_test;
+
+namespace {
+
+constexpr Rgb kGrey{20, 20, 20};
+
+// A screen whose monitors and pictures the test decides. Each monitor is
+// painted with its own colour unless it is marked as failing.
+class FakeScreen final : public Screen {
+ public:
+  struct Monitor {
+    MonitorRect rect;
+    Rgb colour{0, 0, 0};
+    bool fails = false;
+  };
+  FakeScreen(std::vector<Monitor> monitors, std::vector<MonitorRect>* captured)
+      : monitors_(std::move(monitors)), captured_(captured) {}
+
+  Result<std::vector<MonitorRect>> monitors() override {
+    std::vector<MonitorRect> out;
+    for (const Monitor& m : monitors_) out.push_back(m.rect);
+    return out;
+  }
+  std::optional<Bitmap> capture(const MonitorRect& rect) override {
+    if (captured_ != nullptr) captured_->push_back(rect);
+    for (const Monitor& m : monitors_) {
+      if (m.rect.x == rect.x && m.rect.y == rect.y && m.rect.width == rect.width && m.rect.height == rect.height) {
+        if (m.fails) return std::nullopt;
+        return solid(rect.width, rect.height, m.colour);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<Monitor> monitors_;
+  std::vector<MonitorRect>* captured_;
+};
+
+ScreenOpener fake(std::vector<FakeScreen::Monitor> monitors, std::vector<MonitorRect>* captured = nullptr) {
+  return [monitors, captured]() -> Result<std::unique_ptr<Screen>> {
+    return std::unique_ptr<Screen>(new FakeScreen(monitors, captured));
+  };
+}
+
+class ShotSpool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane-shots-test-XXXXXX";
+    data_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(data_); }
+
+  fs::path shot(std::string_view id) const { return data_ / "shots" / std::string(id); }
+  void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+  fs::path data_;
+};
+
+const char* kId = "0f8e2c1a-5b7d-4e3f-9a10-c2d4e6f80123";
+
+}  // namespace
+
+TEST_F(ShotSpool, CaptureSizesTheCompositeAndThumbnailFromTheMonitors) {
+  struct Case {
+    const char* name;
+    std::vector<MonitorRect> monitors;
+    int image_w, image_h, thumb_w, thumb_h;
+  };
+  const std::vector<Case> cases = {
+      {"one full HD", {{0, 0, 1920, 1080}}, 1920, 1080, 480, 270},
+      {"one 1440p", {{0, 0, 2560, 1440}}, 1920, 1080, 480, 270},
+      {"one ultrawide", {{0, 0, 3440, 1440}}, 1920, 804, 480, 201},
+      {"two full HD", {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}, 3840, 1080, 480, 135},
+      {"SXGA left of full HD", {{0, 0, 1920, 1080}, {-1280, 0, 1280, 1024}}, 3200, 1080, 480, 162},
+      {"narrow", {{0, 0, 400, 300}}, 400, 300, 480, 360},
+      {"stacked", {{0, 1080, 1920, 1080}, {0, 0, 1920, 1080}}, 3840, 1080, 480, 135},
+      {"4K and portrait", {{0, 0, 3840, 2160}, {3840, 0, 1080, 1920}}, 3000, 1920, 480, 307},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FakeScreen::Monitor> monitors;
+    for (const MonitorRect& r : c.monitors) monitors.push_back({r, {200, 40, 40}});
+    Result<std::string> url = capture_screenshot(data_, kId, "2025-03-04T09:14:00.000Z", fake(monitors));
+    ASSERT_TRUE(url.ok()) << url.error();
+    const std::string image = slurp(shot(kId) / "image.jpg");
+    const std::string thumb = slurp(shot(kId) / "thumb.jpg");
+    const JpegLayout il = read_layout(image), tl = read_layout(thumb);
+    EXPECT_EQ(il.width, c.image_w);
+    EXPECT_EQ(il.height, c.image_h);
+    EXPECT_EQ(tl.width, c.thumb_w);
+    EXPECT_EQ(tl.height, c.thumb_h);
+    EXPECT_EQ(*url, "data:image/jpeg;base64," + base64_encode(thumb));
+    EXPECT_EQ(slurp(shot(kId) / "meta.json"),
+              std::string("{\"block_id\":\"") + kId + "\",\"captured_at\":\"2025-03-04T09:14:00.000Z\"}");
+  }
+}
+
+TEST(Composite, PlacesMonitorsSideBySideTopAlignedOnGrey) {
+  // The SXGA monitor left of a full HD one: 56 grey rows under it.
+  const Bitmap composite = compose([] {
+    std::vector<Bitmap> v;
+    v.push_back(solid(1280, 1024, {255, 0, 0}));
+    v.push_back(solid(1920, 1080, {0, 0, 255}));
+    return v;
+  }());
+  ASSERT_EQ(composite.width(), 3200);
+  ASSERT_EQ(composite.height(), 1080);
+  struct Probe {
+    int x, y;
+    Rgb expected;
+  };
+  for (const Probe& p : {Probe{0, 0, {255, 0, 0}}, Probe{1279, 1023, {255, 0, 0}}, Probe{0, 1024, kGrey},
+                         Probe{1279, 1079, kGrey}, Probe{640, 1050, kGrey}, Probe{1280, 0, {0, 0, 255}},
+                         Probe{1280, 1079, {0, 0, 255}}, Probe{3199, 1079, {0, 0, 255}}}) {
+    const Rgb got = pixel(composite, p.x, p.y);
+    EXPECT_TRUE(near(got, p.expected, 0)) << p.x << "," << p.y << " = " << got.r << "," << got.g << "," << got.b;
+  }
+  // Every grey row is complete: exactly 56 of them under the left monitor.
+  int grey_rows = 0;
+  for (int y = 0; y < 1080; ++y) grey_rows += near(pixel(composite, 700, y), kGrey, 0);
+  EXPECT_EQ(grey_rows, 56);
+}
+
+TEST(Composite, ResizesOnlyMonitorsWiderThanTheLimit) {
+  // A wide monitor is resized into its slot; its neighbour is copied byte
+  // for byte, and a shorter resized one leaves grey below.
+  std::vector<Bitmap> v;
+  v.push_back(solid(3440, 1440, {10, 200, 30}));
+  Bitmap gradient(1000, 900);
+  for (int y = 0; y < 900; ++y)
+    for (int x = 0; x < 1000; ++x) {
+      std::uint8_t* px = gradient.row(y) + 4 * x;
+      px[0] = static_cast<std::uint8_t>(x);
+      px[1] = static_cast<std::uint8_t>(y);
+      px[2] = static_cast<std::uint8_t>(x ^ y);
+      px[3] = 255;
+    }
+  const Bitmap copy = resample(gradient.view(), 1000, 900);
+  v.push_back(std::move(gradient));
+  const Bitmap composite = compose(std::move(v));
+  ASSERT_EQ(composite.width(), 2920);
+  ASSERT_EQ(composite.height(), 900);
+  EXPECT_TRUE(near(pixel(composite, 0, 0), {10, 200, 30}, 0));
+  EXPECT_TRUE(near(pixel(composite, 1919, 803), {10, 200, 30}, 0));
+  EXPECT_TRUE(near(pixel(composite, 1919, 804), kGrey, 0));
+  for (int y = 0; y < 900; y += 7)
+    for (int x = 0; x < 1000; x += 3)
+      ASSERT_EQ(std::memcmp(composite.row(y) + 4 * (1920 + x), copy.row(y) + 4 * x, 3), 0) << x << "," << y;
+}
+
+TEST(Composite, RoundsScaledHeightsHalfAwayFromZero) {
+  struct Case {
+    int w, h, target, expected;
+  };
+  for (const Case& c : {Case{2560, 1440, 1920, 1080}, Case{3440, 1440, 1920, 804}, Case{3200, 1080, 480, 162},
+                        Case{3840, 1080, 480, 135}, Case{400, 300, 480, 360}, Case{1920, 3, 480, 1},
+                        Case{1920, 1, 480, 1}, Case{3840, 2, 480, 1}, Case{3840, 4, 480, 1},
+                        Case{3840, 12, 480, 2}, Case{3840, 20, 480, 3}, Case{1000, 1001, 500, 501}}) {
+    // 3840x12 and 3840x20 give 1.5 and 2.5, 1000x1001 gives 500.5: halves go up.
+    EXPECT_EQ(scaled_height(c.w, c.h, c.target), c.expected) << c.w << "x" << c.h << " to " << c.target;
+  }
+}
+
+namespace {
+// One row or column of single-channel values as a B,G,R,X bitmap whose
+// three colour channels carry the value.
+Bitmap grey_pixels(int width, int height, const std::vector<int>& values) {
+  Bitmap b(width, height);
+  for (int i = 0; i < width * height; ++i) {
+    std::uint8_t* px = b.data() + 4 * i;
+    px[0] = px[1] = px[2] = static_cast<std::uint8_t>(values[i]);
+    px[3] = 255;
+  }
+  return b;
+}
+std::vector<int> channel_values(const Bitmap& b) {
+  std::vector<int> out;
+  for (int i = 0; i < b.width() * b.height(); ++i) out.push_back(b.data()[4 * i + 2]);
+  return out;
+}
+}  // namespace
+
+TEST(Resample, TriangleFilterGivesKnownValues) {
+  struct Case {
+    const char* name;
+    int w, h;
+    std::vector<int> in;
+    int out_w, out_h;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      // Halving: weights 3/7, 3/7, 1/7 at the left edge, 1/7, 3/7, 3/7 at the right.
+      {"shrink row", 4, 1, {0, 100, 200, 50}, 2, 1, {71, 121}},
+      {"shrink column", 1, 4, {0, 100, 200, 50}, 1, 2, {71, 121}},
+      // Enlarging interpolates between neighbours and repeats the edges.
+      {"enlarge row", 2, 1, {0, 100}, 4, 1, {0, 25, 75, 100}},
+      // Vertical first (100 and 73), then horizontal: 86.5 rounds away from zero.
+      {"2x2 to 1x1", 2, 2, {0, 100, 200, 46}, 1, 1, {87}},
+      {"same size", 3, 2, {1, 2, 3, 250, 251, 252}, 3, 2, {1, 2, 3, 250, 251, 252}},
+  };
+  for (const Case& c : cases) {
+    const Bitmap src = grey_pixels(c.w, c.h, c.in);
+    EXPECT_EQ(channel_values(resample(src.view(), c.out_w, c.out_h)), c.expected) << c.name;
+  }
+}
+
+TEST(Resample, SameSizeIsAByteCopyAndVectorCodeMatchesScalar) {
+  std::mt19937 rng(7);
+  auto random_bitmap = [&rng](int w, int h) {
+    Bitmap b(w, h);
+    for (std::size_t i = 0; i < b.size_bytes(); ++i) b.data()[i] = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  const Bitmap noise = random_bitmap(37, 23);
+  const Bitmap same = resample(noise.view(), 37, 23);
+  EXPECT_EQ(std::memcmp(same.data(), noise.data(), noise.size_bytes()), 0);
+
+  struct Size {
+    int w, h, out_w, out_h;
+  };
+  for (const Size& s : {Size{37, 23, 11, 5}, Size{37, 23, 101, 50}, Size{37, 23, 37, 9}, Size{37, 23, 9, 23},
+                        Size{256, 144, 192, 108}, Size{17, 3, 480, 85}, Size{1, 1, 5, 3}, Size{640, 2, 480, 1}}) {
+    const Bitmap src = random_bitmap(s.w, s.h);
+    const Bitmap fast = resample(src.view(), s.out_w, s.out_h);
+    Bitmap slow(s.out_w, s.out_h);
+    kelvane::shots::detail::resample_reference(src.view(), slow.mutable_view());
+    for (int y = 0; y < s.out_h; ++y)
+      for (int x = 0; x < s.out_w; ++x)
+        ASSERT_EQ(std::memcmp(fast.row(y) + 4 * x, slow.row(y) + 4 * x, 3), 0)
+            << s.w << "x" << s.h << " -> " << s.out_w << "x" << s.out_h << " at " << x << "," << y;
+  }
+}
+
+namespace {
+const int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                         41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                         30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+// The JPEG standard's example tables (Annex K), in natural order.
+const int kLuminance[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                            14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                            18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                            49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+const int kChrominance[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                              24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                              99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                              99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+// The IJG quality rule, in the order the file stores the table.
+std::vector<int> scaled_table(const int* base, int quality) {
+  const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+  std::vector<int> out;
+  for (int k = 0; k < 64; ++k) out.push_back(std::clamp((base[kZigzag[k]] * scale + 50) / 100, 1, 255));
+  return out;
+}
+}  // namespace
+
+TEST_F(ShotSpool, StoredFilesAreBaselineJfifWithoutSubsamplingAtTheirQualities) {
+  ASSERT_TRUE(capture_screenshot(data_, kId, "t", fake({{{0, 0, 1920, 1080}, {90, 120, 150}}})).ok());
+  struct Case {
+    const char* file;
+    int quality;
+  };
+  for (const Case& c : {Case{"image.jpg", 72}, Case{"thumb.jpg", 70}}) {
+    SCOPED_TRACE(c.file);
+    const JpegLayout l = read_layout(slurp(shot(kId) / c.file));
+    EXPECT_TRUE(l.starts_with_soi);
+    EXPECT_TRUE(l.jfif);
+    EXPECT_EQ(l.frame_marker, 0xC0);  // baseline sequential, Huffman
+    EXPECT_EQ(l.precision, 8);
+    EXPECT_EQ(l.sampling, (std::vector<int>{0x11, 0x11, 0x11}));
+    EXPECT_EQ(l.component_tables, (std::vector<int>{0, 1, 1}));
+    ASSERT_EQ(l.quant_tables.size(), 2u);
+    EXPECT_EQ(l.quant_tables[0], scaled_table(kLuminance, c.quality));
+    EXPECT_EQ(l.quant_tables[1], scaled_table(kChrominance, c.quality));
+    const std::vector<std::vector<int>> standard_huffman = {
+        {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+        {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
+        {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
+        {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}};
+    EXPECT_EQ(l.huffman_counts, standard_huffman);
+  }
+  const Decoded d = decode_jpeg(slurp(shot(kId) / "image.jpg"));
+  EXPECT_TRUE(near(d.at(960, 540), {90, 120, 150}, 2));
+}
+
+TEST_F(ShotSpool, CaptureTakesMonitorsLeftToRightThenTopToBottom) {
+  std::vector<MonitorRect> order;
+  const std::vector<FakeScreen::Monitor> monitors = {
+      {{0, 1080, 1920, 1080}, {0, 0, 200}},     // below the primary
+      {{1920, 0, 1280, 1024}, {0, 200, 0}},     // right
+      {{0, 0, 1920, 1080}, {200, 0, 0}},        // primary
+      {{-1280, 200, 1280, 800}, {200, 200, 0}}  // left, lower
+  };
+  ASSERT_TRUE(capture_screenshot(data_, kId, "t", fake(monitors, &order)).ok());
+  std::vector<std::pair<int, int>> positions;
+  for (const MonitorRect& r : order) positions.push_back({r.x, r.y});
+  EXPECT_EQ(positions, (std::vector<std::pair<int, int>>{{-1280, 200}, {0, 0}, {0, 1080}, {1920, 0}}));
+
+  const Decoded d = decode_jpeg(slurp(shot(kId) / "image.jpg"));
+  ASSERT_EQ(d.width, 1280 + 1920 + 1920 + 1280);
+  ASSERT_EQ(d.height, 1080);
+  struct Probe {
+    int x, y;
+    Rgb expected;
+  };
+  for (const Probe& p : {Probe{640, 400, {200, 200, 0}}, Probe{640, 1000, kGrey}, Probe{2000, 500, {200, 0, 0}},
+                         Probe{4000, 500, {0, 0, 200}}, Probe{5800, 500, {0, 200, 0}}, Probe{5800, 1060, kGrey}}) {
+    const Rgb got = d.at(p.x, p.y);
+    EXPECT_TRUE(near(got, p.expected, 4)) << p.x << "," << p.y << " = " << got.r << "," << got.g << "," << got.b;
+  }
+}
+
+TEST_F(ShotSpool, CaptureLeavesOutFailedMonitorsAndRefusesWhenNoneIsLeft) {
+  Result<std::string> partial =
+      capture_screenshot(data_, kId, "t",
+                         fake({{{0, 0, 1920, 1080}, {1, 2, 3}, /*fails=*/true}, {{1920, 0, 1280, 1024}, {9, 9, 9}}}));
+  ASSERT_TRUE(partial.ok()) << partial.error();
+  EXPECT_EQ(read_layout(slurp(shot(kId) / "image.jpg")).width, 1280);
+
+  struct Case {
+    const char* name;
+    ScreenOpener opener;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"every monitor fails", fake({{{0, 0, 1920, 1080}, {}, true}, {{1920, 0, 800, 600}, {}, true}}),
+       "screen capture is not allowed"},
+      {"no monitors", fake({}), "screen capture is not allowed"},
+      {"no display", [] { return Result<std::unique_ptr<Screen>>(make_error("cannot open the X display \":9\"")); },
+       "cannot open the X display \":9\""},
+  };
+  const char* other = "aaaa-bbbb";
+  for (const Case& c : cases) {
+    Result<std::string> r = capture_screenshot(data_, other, "t", c.opener);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_FALSE(fs::exists(shot(other))) << c.name;
+  }
+}
+
+TEST_F(ShotSpool, BadIdsAreRefusedBeforeAnyCaptureOrDiskAccess) {
+  const std::vector<std::string> bad = {"", std::string(65, 'a'), "a/b", "../x", "..", ".", "ab.cd", "abc/",
+                                        "/etc", "g123", "ab cd", "ab\ncd", std::string("ab\0cd", 5), "é"};
+  for (const std::string& id : bad) {
+    SCOPED_TRACE(id);
+    int opened = 0;
+    ScreenOpener counting = [&opened]() -> Result<std::unique_ptr<Screen>> {
+      ++opened;
+      return make_error("should not be reached");
+    };
+    Result<std::string> captured = capture_screenshot(data_, id, "t", counting);
+    Result<std::string> read = shot_read(data_, id, "image");
+    Status removed = shot_remove(data_, id);
+    ASSERT_FALSE(captured.ok());
+    ASSERT_FALSE(read.ok());
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(captured.error(), "bad id");
+    EXPECT_EQ(read.error(), "bad id");
+    EXPECT_EQ(removed.error(), "bad id");
+    EXPECT_EQ(opened, 0);
+    EXPECT_FALSE(fs::exists(data_ / "shots"));
+  }
+  // The longest good id: 64 hexadecimal digits and dashes in either case.
+  const std::string longest = "0123456789abcdefABCDEF-" + std::string(41, 'f');
+  ASSERT_EQ(longest.size(), 64u);
+  EXPECT_TRUE(is_valid_block_id(longest));
+  ASSERT_TRUE(capture_screenshot(data_, longest, "t", fake({{{0, 0, 64, 48}, {5, 5, 5}}})).ok());
+  EXPECT_TRUE(shot_read(data_, longest, "thumb").ok());
+  EXPECT_TRUE(shot_remove(data_, longest).ok());
+  EXPECT_FALSE(fs::exists(shot(longest)));
+}
+
+TEST_F(ShotSpool, PendingListsReadableShotsOldestFirstAndSkipsTheRest) {
+  write(shot("a1") / "meta.json", R"({"block_id":"a1","captured_at":"2025-03-04T09:14:00.000Z"})");
+  write(shot("b2") / "meta.json", R"({"block_id":"b2","captured_at":"2025-03-04T09:04:00.000Z"})");
+  // A prefix sorts before the longer text; other keys are ignored; the id
+  // comes from the file, not the folder name.
+  write(shot("c3") / "meta.json", R"({"extra":1,"captured_at":"2025-03-04T09:04","block_id":"from-meta"})");
+  write(shot("d4") / "image.jpg", "no meta");                                 // interrupted capture
+  write(data_ / "shots" / "stray.txt", "a file");                             // stray file
+  write(shot("e5") / "meta.json", "{}");                                      // fields missing
+  write(shot("f6") / "meta.json", R"({"block_id":"f6","captured_at":5})");    // wrong type
+  write(shot("a7") / "meta.json", R"({"block_id":"a7","captured_at":"x"} )"); // trailing space is fine
+  write(shot("b8") / "meta.json", R"({"block_id":"b8","captured_at":"y"}})"); // trailing text is not
+  write(shot("c9") / "meta.json", "");
+  Result<std::vector<ShotMeta>> pending = shots_pending(data_);
+  ASSERT_TRUE(pending.ok()) << pending.error();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const ShotMeta& m : *pending) got.push_back({m.block_id, m.captured_at});
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"from-meta", "2025-03-04T09:04"},
+                                                                   {"b2", "2025-03-04T09:04:00.000Z"},
+                                                                   {"a1", "2025-03-04T09:14:00.000Z"},
+                                                                   {"a7", "x"}}));
+}
+
+TEST_F(ShotSpool, PendingOnAFreshDataFolderIsEmptyAndCreatesTheShotsFolder) {
+  Result<std::vector<ShotMeta>> pending = shots_pending(data_ / "not" / "yet");
+  ASSERT_TRUE(pending.ok()) << pending.error();
+  EXPECT_TRUE(pending->empty());
+  EXPECT_TRUE(fs::is_directory(data_ / "not" / "yet" / "shots"));
+
+  write(data_ / "blocked", "a file where the data folder should be");
+  EXPECT_FALSE(shots_pending(data_ / "blocked").ok());
+}
+
+TEST_F(ShotSpool, ReadPicksTheFileByKindAndRemoveMakesTheShotDisappear) {
+  write(shot(kId) / "image.jpg", "IMAGE");
+  write(shot(kId) / "thumb.jpg", "THUMB");
+  write(shot(kId) / "meta.json", std::string("{\"block_id\":\"") + kId + "\",\"captured_at\":\"t\"}");
+  struct Case {
+    const char* kind;
+    const char* content;
+  };
+  for (const Case& c : {Case{"thumb", "THUMB"}, Case{"image", "IMAGE"}, Case{"Thumb", "IMAGE"},
+                        Case{"THUMB", "IMAGE"}, Case{"", "IMAGE"}, Case{"thumb ", "IMAGE"}, Case{"other", "IMAGE"}}) {
+    Result<std::string> r = shot_read(data_, kId, c.kind);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(base64_decode(*r), std::string(c.content)) << "kind " << c.kind;
+  }
+  Result<std::string> missing = shot_read(data_, "abc", "image");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+
+  ASSERT_EQ(shots_pending(data_)->size(), 1u);
+  EXPECT_TRUE(shot_remove(data_, kId).ok());
+  EXPECT_FALSE(fs::exists(shot(kId)));
+  EXPECT_TRUE(shots_pending(data_)->empty());
+  EXPECT_TRUE(shot_remove(data_, kId).ok());  // already gone: still fine
+  EXPECT_TRUE(fs::exists(data_ / "shots"));
+}
+
+TEST_F(ShotSpool, SecondCaptureOfABlockReplacesTheFirst) {
+  ASSERT_TRUE(capture_screenshot(data_, kId, "2025-03-04T09:04:00Z", fake({{{0, 0, 800, 600}, {250, 0, 0}}})).ok());
+  ASSERT_TRUE(capture_screenshot(data_, kId, "2025-03-04T09:05:00Z", fake({{{0, 0, 640, 480}, {0, 0, 250}}})).ok());
+  Result<std::vector<ShotMeta>> pending = shots_pending(data_);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].captured_at, "2025-03-04T09:05:00Z");
+  const Decoded d = decode_jpeg(slurp(shot(kId) / "image.jpg"));
+  EXPECT_EQ(d.width, 640);
+  EXPECT_TRUE(near(d.at(10, 10), {0, 0, 250}, 4));
+  // Only the three files: no temporary files left behind.
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(shot(kId))) ++files;
+  EXPECT_EQ(files, 3);
+}
+
+TEST_F(ShotSpool, CapturedAtIsStoredVerbatimAsJson) {
+  const std::string at = "2025-03-04T09:04:00Z \"quoted\" \\ caf\xc3\xa9 \x01";
+  ASSERT_TRUE(capture_screenshot(data_, kId, at, fake({{{0, 0, 32, 32}, {1, 1, 1}}})).ok());
+  EXPECT_EQ(slurp(shot(kId) / "meta.json"),
+            std::string("{\"block_id\":\"") + kId +
+                "\",\"captured_at\":\"2025-03-04T09:04:00Z \\\"quoted\\\" \\\\ caf\xc3\xa9 \\u0001\"}");
+  EXPECT_EQ((*shots_pending(data_))[0].captured_at, at);
+}
+
+TEST_F(ShotSpool, CommandsAreRegisteredWithTheirArgumentKeys) {
+  AppHandle app;
+  app.data_dir = data_;
+  auto call = [&app](std::string_view name, const Json& args) {
+    std::optional<Reply> reply;
+    dispatch(command_table(), name, args, app, [&reply](Reply r) { reply = std::move(r); });
+    return std::move(*reply);
+  };
+  Reply pending = call("shots_pending", Json::object());
+  ASSERT_TRUE(pending.ok()) << pending.error();
+  EXPECT_EQ(pending.value(), Json::array());
+
+  Reply no_id = call("shot_remove", Json::object());
+  ASSERT_FALSE(no_id.ok());
+  EXPECT_EQ(no_id.error(),
+            "invalid args `blockId` for command `shot_remove`: command shot_remove missing required key blockId");
+  Reply bad_at = call("capture_screenshot", Json{{"blockId", kId}, {"capturedAt", 5}});
+  ASSERT_FALSE(bad_at.ok());
+  EXPECT_EQ(bad_at.error(),
+            "invalid args `capturedAt` for command `capture_screenshot`: invalid type: integer `5`, expected a string");
+  Reply bad_id = call("capture_screenshot", Json{{"blockId", "../x"}, {"capturedAt", "t"}});
+  ASSERT_FALSE(bad_id.ok());
+  EXPECT_EQ(bad_id.error(), "bad id");
+  EXPECT_EQ(call("shot_remove", Json{{"blockId", "abc"}}).value(), Json(nullptr));
+
+  write(shot("abc") / "thumb.jpg", "T");
+  write(shot("abc") / "meta.json", R"({"block_id":"abc","captured_at":"t"})");
+  EXPECT_EQ(call("shot_read", Json{{"blockId", "abc"}, {"kind", "thumb"}}).value(), Json("VA=="));
+  EXPECT_EQ(call("shots_pending", Json::object()).value(),
+            Json::parse(R"([{"block_id":"abc","captured_at":"t"}])"));
+}
