@@ -1,0 +1,115 @@
+// Start-up of the tracker, in order: the input listener thread (so input is
+// counted from the first moment), the single-instance guard, the application
+// context, then the window with the page and the event loop. A second launch
+// hands over to the running instance and ends with status 0 before any window.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "input/listener.hpp"
+#include "kelvane/build_config.hpp"
+#include "lib/shell/main_window.hpp"
+#include "lib/shell/shell.hpp"
+#include "lib/shell/single_instance.hpp"
+
+namespace kelvane::shell {
+namespace {
+
+// The process's one application and its window; the UI thread only.
+struct State {
+  GtkApplication* app = nullptr;
+  Context* context = nullptr;
+  MainWindow* window = nullptr;
+} g_state;
+
+MainWindow* ensure_window() {
+  if (g_state.window == nullptr) {
+    g_state.window = MainWindow::create(g_state.app, *g_state.context);
+    g_signal_connect(g_state.window->web_view(), "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer) { g_state.window = nullptr; }), nullptr);
+  }
+  return g_state.window;
+}
+
+// First activation opens the window; every later one is a second launch
+// handing over.
+void on_activate(GApplication*, gpointer) {
+  if (g_state.window != nullptr) {
+    g_state.window->hand_over();
+    return;
+  }
+  ensure_window();
+}
+
+void hand_over() {
+  if (g_state.window != nullptr) g_state.window->hand_over();
+}
+
+}  // namespace
+
+[[noreturn]] void fatal_stop(const std::string& message) {
+  std::cerr << message << std::endl;
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
+WebKitWebView* automation_web_view() { return ensure_window()->web_view(); }
+
+int run(int argc, char** argv) {
+  if (!input::start_listener()) fatal_stop("failed to spawn thread");
+
+  Options options = parse_options(argc, argv);
+#ifndef KELVANE_AUTOMATION
+  options.automation = false;
+#endif
+  // The window's position, move and focus handling are X11's; on a Wayland
+  // desktop the window runs through XWayland.
+  gdk_set_allowed_backends("x11");
+  if (std::getenv("WAYLAND_DISPLAY") != nullptr) {
+    std::cerr << "kelvane-tracker: this is a Wayland session; global input counting and screenshots need an "
+                 "X11 session and may see nothing here. Time is still tracked."
+              << std::endl;
+  }
+
+  // A WebDriver-driven instance never hands over to (or takes over from) the
+  // member's own tracker.
+  const GApplicationFlags flags = options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  GtkApplication* app = gtk_application_new(build::kAppId, flags);
+  g_state.app = app;
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    fatal_stop(std::string("error while running the application: ") + error->message);
+  }
+  char* run_argv[] = {argv[0], nullptr};
+  if (g_application_get_is_remote(G_APPLICATION(app))) {
+    // Activating a remote application sends the handover and returns.
+    const int status = g_application_run(G_APPLICATION(app), 1, run_argv);
+    g_object_unref(app);
+    return status;
+  }
+
+  std::unique_ptr<InstanceLock> lock;
+  if (!options.automation && g_application_get_dbus_connection(G_APPLICATION(app)) == nullptr) {
+    if (InstanceLock::acquire(g_get_user_runtime_dir(), hand_over, lock) == InstanceLock::Role::HandedOver) {
+      g_object_unref(app);
+      return 0;
+    }
+  }
+
+  auto context = build_context(options, argc, argv);
+  if (!context) fatal_stop("the application context failed during creation: " + context.error());
+  g_state.context = context->get();
+
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+  const int status = g_application_run(G_APPLICATION(app), 1, run_argv);
+  if (status != 0) fatal_stop("error while running the application: the event loop ended with status " +
+                              std::to_string(status));
+  // The window is gone and the page with it; pending replies are never
+  // answered, and the web processes end with the context.
+  g_object_unref(app);
+  return 0;
+}
+
+}  // namespace kelvane::shell

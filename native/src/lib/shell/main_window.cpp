@@ -1,0 +1,359 @@
+#include "lib/shell/main_window.hpp"
+
+#include <gdk/gdkx.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "kelvane/build_config.hpp"
+#include "lib/shell/page_script.hpp"
+
+namespace kelvane::shell {
+namespace {
+
+constexpr int kWidth = 384;
+constexpr int kHeight = 600;
+
+// A reply the page waits for. WebKit's reply object is boxed, so it is kept
+// with a reference of its own until the answer is known; the JS context makes
+// the answer's value. Both are touched on the UI thread only.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+
+  void answer(const Reply& result) {
+    if (result) {
+      JSCValue* value = jsc_value_new_string(js, reply_text(*result).c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+    }
+  }
+};
+
+// A reply made on any thread, answered on the UI thread.
+struct ReplyOnUiThread {
+  PendingReply* pending;
+  Reply result;
+};
+
+gboolean answer_on_ui_thread(gpointer data) {
+  auto* r = static_cast<ReplyOnUiThread*>(data);
+  r->pending->answer(r->result);
+  delete r->pending;
+  delete r;
+  return G_SOURCE_REMOVE;
+}
+
+// Wraps a pending reply as the dispatcher's callback. Inline commands call it
+// on the UI thread, which owns the default main context, so the answer goes
+// out at once and in order; background commands call it from a worker, and
+// the answer is queued to the UI thread.
+ReplyFn reply_fn(PendingReply* pending) {
+  return [pending](Reply result) {
+    g_main_context_invoke(nullptr, answer_on_ui_thread, new ReplyOnUiThread{pending, std::move(result)});
+  };
+}
+
+int scale_of(GtkWidget* widget) { return gtk_widget_get_scale_factor(widget); }
+
+}  // namespace
+
+MainWindow* MainWindow::create(GtkApplication* app, Context& context) { return new MainWindow(app, context); }
+
+MainWindow::MainWindow(GtkApplication* app, Context& context) : context_(context) {
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window_, build::kProductName);
+  gtk_window_set_icon_name(window_, build::kAppId);
+  gtk_window_set_decorated(window_, FALSE);
+  gtk_window_set_resizable(window_, FALSE);
+  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_default_size(window_, kWidth, kHeight);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // The API goes into our own page only: a foreign page the view might be
+  // navigated to must never learn the call key.
+  static const char* const kOwnPage[] = {"kelvane://localhost/*", nullptr};
+  const std::string script = page_script(context.call_key);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPage, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content, "script-message-with-reply-received::kelvane", G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      // This page needs no GPU compositing, which costs several times the CPU
+      // and tens of MiB for a page that ticks once a second.
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+      // The screenshot chime plays without a user gesture.
+      "media-playback-requires-user-gesture", FALSE,
+      // WebDriver tests read the page's console from the process output.
+      "enable-write-console-messages-to-stdout", context.options.automation, nullptr);
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.web_context, "settings",
+                                           settings, "user-content-manager", content, "website-policies", policies,
+                                           "is-controlled-by-automation", context.options.automation, nullptr));
+  g_object_unref(settings);
+  g_object_unref(policies);
+  g_object_unref(content);
+
+  // A fixed request makes the non-resizable window exactly 384 × 600.
+  gtk_widget_set_size_request(GTK_WIDGET(web_view_), kWidth, kHeight);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(web_view_, "button-release-event", G_CALLBACK(on_button), this);
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+
+  webkit_web_view_load_uri(web_view_, kStartUrl);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  focus();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::hand_over() {
+  gtk_window_deiconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  focus();
+}
+
+// Presents the window with a fresh X server time: a zero time lets the window
+// manager's focus-stealing prevention refuse a handover from another process.
+void MainWindow::focus() {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  guint32 time = GDK_CURRENT_TIME;
+  if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+  gtk_window_present_with_time(window_, time);
+}
+
+Json MainWindow::outer_position() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkRectangle frame{};
+  if (gdk_window != nullptr) gdk_window_get_frame_extents(gdk_window, &frame);
+  const int scale = scale_of(GTK_WIDGET(window_));
+  return Json{{"x", frame.x * scale}, {"y", frame.y * scale}};
+}
+
+Json MainWindow::outer_size() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkRectangle frame{};
+  if (gdk_window != nullptr) {
+    gdk_window_get_frame_extents(gdk_window, &frame);
+  } else {
+    gtk_window_get_size(window_, &frame.width, &frame.height);
+  }
+  const int scale = scale_of(GTK_WIDGET(window_));
+  return Json{{"width", frame.width * scale}, {"height", frame.height * scale}};
+}
+
+Json MainWindow::current_monitor() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk_window == nullptr) return nullptr;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window);
+  if (monitor == nullptr) return nullptr;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return Json{{"name", model != nullptr ? Json(model) : Json(nullptr)},
+              {"position", {{"x", area.x * scale}, {"y", area.y * scale}}},
+              {"size", {{"width", area.width * scale}, {"height", area.height * scale}}},
+              {"scaleFactor", scale}};
+}
+
+// Hands the press that reached a drag region to the window manager. A press
+// already released (a quick click) starts nothing: a move without a held
+// button would stick the window to the pointer.
+void MainWindow::start_dragging() {
+  if (!press_.down) return;
+  press_.down = false;
+  gtk_window_begin_move_drag(window_, 1, static_cast<int>(std::lround(press_.x_root)),
+                             static_cast<int>(std::lround(press_.y_root)), press_.time);
+}
+
+void MainWindow::emit(const char* event, const Json& payload) {
+  const std::string script = event_script(event, reply_text(payload));
+  webkit_web_view_evaluate_javascript(web_view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void MainWindow::open_url(const Json& args, ReplyFn done) {
+  static constexpr std::string_view kOp = "opener.openUrl";
+  auto url = detail::decode_arg<std::string>(args.is_object() ? args : Json::object(), kOp, "url");
+  if (!url) return done(make_error(url.error()));
+  if (!url_allowed_to_open(*url)) return done(make_error("not allowed to open url " + *url));
+  struct Launch {
+    ReplyFn done;
+  };
+  g_app_info_launch_default_for_uri_async(
+      url->c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Launch> launch(static_cast<Launch*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+          launch->done(Json(nullptr));
+        } else {
+          launch->done(make_error(error->message));
+          g_error_free(error);
+        }
+      },
+      new Launch{std::move(done)});
+}
+
+void MainWindow::run_operation(Operation op, const Json& args, ReplyFn done) {
+  switch (op) {
+    case Operation::Minimize:
+      gtk_window_iconify(window_);
+      break;
+    case Operation::Show:
+      gtk_widget_show(GTK_WIDGET(window_));
+      break;
+    case Operation::SetFocus:
+      focus();
+      break;
+    case Operation::SetPosition: {
+      auto position = decode_position(args);
+      if (!position) return done(make_error(position.error()));
+      const int scale = scale_of(GTK_WIDGET(window_));
+      gtk_window_move(window_, static_cast<int>(position->x / scale), static_cast<int>(position->y / scale));
+      break;
+    }
+    case Operation::OuterSize:
+      return done(outer_size());
+    case Operation::Close:
+      // Like the system close: raises the close request the page may decide.
+      gtk_window_close(window_);
+      break;
+    case Operation::Destroy:
+      // Reply first: the page's promise settles before the window goes.
+      done(Json(nullptr));
+      gtk_widget_destroy(GTK_WIDGET(window_));
+      return;
+    case Operation::CurrentMonitor:
+      return done(current_monitor());
+    case Operation::StartDragging:
+      start_dragging();
+      break;
+    case Operation::Subscribe: {
+      const std::string event = args.is_object() ? args.value("event", "") : "";
+      const bool on = args.is_object() && args.value("on", false);
+      if (event == "moved") {
+        wants_moved_ = on;
+      } else if (event == "close-requested") {
+        wants_close_ = on;
+      } else {
+        return done(make_error("unknown event " + event));
+      }
+      break;
+    }
+    case Operation::AppVersion:
+      return done(Json(build::kVersion));
+    case Operation::OpenUrl:
+      return open_url(args, std::move(done));
+  }
+  done(Json(nullptr));
+}
+
+// System close (Alt+F4, taskbar, window manager): once the page listens for
+// close requests it decides; until then the window closes as usual.
+gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  if (!w->wants_close_) return FALSE;
+  w->emit("close-requested", Json(nullptr));
+  return TRUE;
+}
+
+void MainWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->web_view_), w);
+  g_signal_handlers_disconnect_by_data(w->web_view_, w);
+  delete w;
+}
+
+gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  const Json position = w->outer_position();
+  const int x = position["x"], y = position["y"];
+  if (x != w->last_x_ || y != w->last_y_) {
+    w->last_x_ = x;
+    w->last_y_ = y;
+    if (w->wants_moved_) w->emit("moved", position);
+  }
+  return FALSE;
+}
+
+gboolean MainWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  if (event->button != 1) return FALSE;
+  if (event->type == GDK_BUTTON_PRESS) {
+    w->press_ = Press{true, event->x_root, event->y_root, event->time};
+  } else if (event->type == GDK_BUTTON_RELEASE) {
+    w->press_.down = false;
+  }
+  return FALSE;
+}
+
+void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<MainWindow*>(self);
+  w->wants_moved_ = false;
+  w->wants_close_ = false;
+}
+
+// A crashed page can no longer answer a close request: forget its listeners
+// and load it again, so the member is not left with an empty window.
+void MainWindow::on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                       gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  w->wants_moved_ = false;
+  w->wants_close_ = false;
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_load_uri(view, kStartUrl);
+}
+
+// One call from the page. Checked against this launch's key first; a call
+// that fails the check runs nothing.
+gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  auto* pending = new PendingReply(reply, jsc_value_get_context(value));
+  ReplyFn done = reply_fn(pending);
+  if (!jsc_value_is_string(value)) {
+    done(make_error("malformed call"));
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(value);
+  Result<Call> call = parse_call(text, w->context_.call_key);
+  g_free(text);
+  if (!call) {
+    done(make_error(call.error()));
+    return TRUE;
+  }
+  if (call->kind == Call::Kind::Command) {
+    dispatch(command_table(), call->name, call->args, w->context_.app_handle, std::move(done));
+    return TRUE;
+  }
+  std::optional<Operation> op = find_operation(call->name);
+  if (!op) {
+    done(make_error(not_allowed_message(call->name)));
+    return TRUE;
+  }
+  w->run_operation(*op, call->args, std::move(done));
+  return TRUE;
+}
+
+}  // namespace kelvane::shell

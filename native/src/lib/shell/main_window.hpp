@@ -1,0 +1,69 @@
+// The window "main": a frameless, fixed-size GTK window holding the page's web
+// view. It answers the page's built-in operations (minimise, position, close,
+// ...), raises the page's window events, and restores itself when a second
+// launch hands over.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "lib/dispatcher.hpp"
+#include "lib/shell/bridge_rules.hpp"
+#include "lib/shell/shell.hpp"
+
+namespace kelvane::shell {
+
+class MainWindow {
+ public:
+  // Creates and shows the window with the start page. The object lives as
+  // long as the window and deletes itself when the window is destroyed.
+  static MainWindow* create(GtkApplication* app, Context& context);
+
+  WebKitWebView* web_view() const { return web_view_; }
+
+  // Second-launch handover: un-minimise, show, focus.
+  void hand_over();
+
+  // Runs one built-in operation for the page; `done` is called once, on the
+  // UI thread.
+  void run_operation(Operation op, const Json& args, ReplyFn done);
+
+ private:
+  MainWindow(GtkApplication* app, Context& context);
+  ~MainWindow();
+
+  void focus();
+  Json outer_position() const;
+  Json outer_size() const;
+  Json current_monitor() const;
+  void start_dragging();
+  void emit(const char* event, const Json& payload);
+  void open_url(const Json& args, ReplyFn done);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_button(GtkWidget*, GdkEventButton*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+
+  Context& context_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  // Whether the page listens for these events; a new document starts without.
+  bool wants_moved_ = false;
+  bool wants_close_ = false;
+  int last_x_ = INT32_MIN, last_y_ = INT32_MIN;
+  // The primary button press a drag region may turn into a window move.
+  struct Press {
+    bool down = false;
+    double x_root = 0, y_root = 0;
+    guint32 time = 0;
+  } press_;
+};
+
+}  // namespace kelvane::shell

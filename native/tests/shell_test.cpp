@@ -1,0 +1,236 @@
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/assets.hpp"
+#include "lib/shell/bridge_rules.hpp"
+#include "lib/shell/page_script.hpp"
+
+using namespace kelvane;
+using namespace kelvane::shell;
+
+namespace {
+
+// A synthetic asset table: real Brotli streams of known texts.
+struct TestTable {
+  std::vector<std::string> packed;
+  std::vector<assets::Asset> table;
+
+  explicit TestTable(const std::vector<std::pair<std::string_view, std::string_view>>& files) {
+    packed.reserve(files.size());
+    for (const auto& [path, text] : files) {
+      std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
+      size_t size = out.size();
+      EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                                        reinterpret_cast<const uint8_t*>(text.data()), &size,
+                                        reinterpret_cast<uint8_t*>(out.data())));
+      out.resize(size);
+      packed.push_back(std::move(out));
+      table.push_back({path, assets::content_type_for(path),
+                       reinterpret_cast<const unsigned char*>(packed.back().data()), packed.back().size(),
+                       text.size()});
+    }
+  }
+};
+
+}  // namespace
+
+TEST(ShellAssets, RootStartPathAndUnknownPathsServeIndex) {
+  TestTable t({{"/main.js", "console.log(1)"}, {"/index.html", "<!doctype html>"}, {"/styles.css", "a{}"},
+               {"/fonts/inter-latin-400-normal.woff2", "font"}});
+  struct Case {
+    const char* uri;
+    const char* served;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"kelvane://localhost/", "/index.html", "<!doctype html>"},
+      {"kelvane://localhost", "/index.html", "<!doctype html>"},
+      {"kelvane://localhost/index.html", "/index.html", "<!doctype html>"},
+      {"kelvane://localhost/styles.css?v=2#top", "/styles.css", "a{}"},
+      {"kelvane://localhost/main.js", "/main.js", "console.log(1)"},
+      {"kelvane://localhost/fonts/inter-latin-400-normal.woff2", "/fonts/inter-latin-400-normal.woff2", "font"},
+      {"kelvane://localhost/%6Dain.js", "/main.js", "console.log(1)"},
+      {"kelvane://localhost/settings/profile", "/index.html", "<!doctype html>"},
+      {"kelvane://localhost/MAIN.JS", "/index.html", "<!doctype html>"},
+      {"kelvane://localhost/../main.js", "/main.js", "console.log(1)"},
+      {"kelvane://localhost/a%2Fb", "/index.html", "<!doctype html>"},
+      {"kelvane://localhost/%00", "/index.html", "<!doctype html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const auto path = asset_request_path(c.uri);
+    const assets::Asset* asset = assets::resolve(t.table, path.value_or("/"));
+    ASSERT_NE(asset, nullptr);
+    EXPECT_EQ(asset->path, c.served);
+    EXPECT_EQ(assets::decompress(*asset), std::optional<std::string>(c.body));
+  }
+}
+
+TEST(ShellAssets, TableWithoutIndexAndDamagedStreams) {
+  TestTable no_index({{"/main.js", "x"}, {"/styles.css", "y"}});
+  EXPECT_EQ(assets::resolve(no_index.table, "/"), nullptr);
+  EXPECT_EQ(assets::resolve(no_index.table, "/nope"), nullptr);
+  EXPECT_NE(assets::resolve(no_index.table, "/main.js"), nullptr);
+
+  TestTable t({{"/index.html", "<p>hello</p>"}, {"/main.js", "x"}});
+  assets::Asset damaged = t.table[0];
+  damaged.size = damaged.size / 2;  // truncated stream
+  EXPECT_EQ(assets::decompress(damaged), std::nullopt);
+  assets::Asset wrong_length = t.table[0];
+  wrong_length.original_size += 1;  // the table promises more than the stream holds
+  EXPECT_EQ(assets::decompress(wrong_length), std::nullopt);
+}
+
+TEST(ShellAssets, ContentTypes) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"/index.html", "text/html; charset=utf-8"},  {"/styles.css", "text/css; charset=utf-8"},
+      {"/main.js", "text/javascript; charset=utf-8"}, {"/fonts/a.woff2", "font/woff2"},
+      {"/icon.svg", "image/svg+xml"},               {"/chime.wav", "audio/wav"},
+      {"/README", "application/octet-stream"},      {"/html", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(assets::content_type_for(path), type) << path;
+}
+
+TEST(ShellCalls, OnlyWellFormedCallsWithThisLaunchsKeyPass) {
+  const std::string key = make_call_key();
+  const std::string other = make_call_key();
+  struct Case {
+    std::string message;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"key":")" + key + R"(","kind":"command","name":"poll_input","args":{}})", nullptr},
+      {R"({"key":")" + key + R"(","kind":"op","name":"window.minimize"})", nullptr},
+      {R"({"key":")" + other + R"(","kind":"command","name":"poll_input","args":{}})", "call rejected: invalid call key"},
+      {R"({"key":")" + key.substr(0, 63) + R"(","kind":"command","name":"poll_input"})", "call rejected: invalid call key"},
+      {R"({"key":"","kind":"command","name":"poll_input"})", "call rejected: invalid call key"},
+      {R"({"kind":"command","name":"poll_input"})", "call rejected: invalid call key"},
+      {R"({"key":5,"kind":"command","name":"poll_input"})", "call rejected: invalid call key"},
+      {R"({"key":")" + key + R"(","kind":"eval","name":"x"})", "malformed call"},
+      {R"({"key":")" + key + R"(","name":"x"})", "malformed call"},
+      {R"({"key":")" + key + R"(","kind":"command"})", "malformed call"},
+      {R"({"key":")" + key + R"(","kind":"command","name":7})", "malformed call"},
+      {"not json", "malformed call"},
+      {R"(["poll_input"])", "malformed call"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Result<Call> call = parse_call(c.message, key);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(call.ok()) << call.error();
+    } else {
+      ASSERT_FALSE(call.ok());
+      EXPECT_EQ(call.error(), c.error);
+    }
+  }
+}
+
+TEST(ShellCalls, CallCarriesNameKindAndArguments) {
+  const std::string key = make_call_key();
+  auto call = parse_call(R"({"key":")" + key + R"(","kind":"command","name":"shot_read","args":{"blockId":"b","kind":"thumb"}})", key);
+  ASSERT_TRUE(call.ok());
+  EXPECT_EQ(call->kind, Call::Kind::Command);
+  EXPECT_EQ(call->name, "shot_read");
+  EXPECT_EQ(call->args, (Json{{"blockId", "b"}, {"kind", "thumb"}}));
+
+  auto no_args = parse_call(R"({"key":")" + key + R"(","kind":"op","name":"app.getVersion"})", key);
+  ASSERT_TRUE(no_args.ok());
+  EXPECT_EQ(no_args->kind, Call::Kind::Operation);
+  EXPECT_EQ(no_args->args, Json::object());
+}
+
+TEST(ShellCalls, KeysAreFreshHexAndComparedExactly) {
+  std::set<std::string> keys;
+  for (int i = 0; i < 16; ++i) {
+    const std::string key = make_call_key();
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), 16u);
+  EXPECT_TRUE(keys_equal("abc", "abc"));
+  EXPECT_FALSE(keys_equal("abc", "abd"));
+  EXPECT_FALSE(keys_equal("abc", "abcd"));
+  EXPECT_FALSE(keys_equal("", "a"));
+}
+
+TEST(ShellOperations, OnlyTheWindowsPermissionsAreKnownExactly) {
+  for (const char* name : {"window.minimize", "window.show", "window.setFocus", "window.setPosition",
+                           "window.outerSize", "window.close", "window.destroy", "window.currentMonitor",
+                           "window.startDragging", "event.subscribe", "app.getVersion", "opener.openUrl"}) {
+    EXPECT_TRUE(find_operation(name).has_value()) << name;
+  }
+  for (const char* name : {"window.hide", "window.setSize", "window.Minimize", "updater.install", "", "poll_input"}) {
+    EXPECT_FALSE(find_operation(name).has_value()) << name;
+  }
+  EXPECT_EQ(not_allowed_message("window.hide"), "command window.hide not allowed");
+}
+
+TEST(ShellOperations, SetPositionTakesIntegerPhysicalPixels) {
+  auto ok = decode_position(Json{{"x", -1920}, {"y", 40}, {"extra", true}});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->x, -1920);
+  EXPECT_EQ(ok->y, 40);
+  EXPECT_EQ(decode_position(Json{{"y", 1}}).error(),
+            "invalid args `x` for command `window.setPosition`: command window.setPosition missing required key x");
+  EXPECT_EQ(decode_position(Json{{"x", 1}, {"y", "2"}}).error(),
+            "invalid args `y` for command `window.setPosition`: invalid type: string \"2\", expected i64");
+  EXPECT_FALSE(decode_position(Json{{"x", 1.5}, {"y", 2}}).ok());
+  EXPECT_FALSE(decode_position(Json::array()).ok());
+}
+
+TEST(ShellOpener, OnlyHttpHttpsMailtoAndTelOpen) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"https://kelvane.com/app", true},
+      {"http://127.0.0.1:54321/login?next=%2F", true},
+      {"HTTPS://KELVANE.COM", true},
+      {"mailto:help@kelvane.com?subject=Hi", true},
+      {"tel:+15551234", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<b>x</b>", false},
+      {"kelvane://localhost/", false},
+      {"ftp://example.com", false},
+      {"smb://server/share", false},
+      {"https:example.com", false},
+      {"http://", false},
+      {"//example.com", false},
+      {"example.com", false},
+      {"-https://example.com", false},
+      {" https://example.com", false},
+      {"https://exa mple.com", false},
+      {"", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(url_allowed_to_open(url), allowed) << url;
+  EXPECT_FALSE(url_allowed_to_open(std::string("https://a.com\0file:///x", 23)));
+}
+
+TEST(ShellReplies, ReplyTextIsJsonEvenForInvalidUtf8) {
+  EXPECT_EQ(reply_text(Json(nullptr)), "null");
+  EXPECT_EQ(reply_text(Json{{"mouse", 1}}), R"({"mouse":1})");
+  const std::string text = reply_text(Json(std::string("a\xff" "b")));
+  EXPECT_TRUE(Json::accept(text)) << text;
+}
+
+TEST(ShellOptions, AutomationIsTheOnlyOptionAndOthersAreIgnored) {
+  const char* none[] = {"kelvane-tracker"};
+  EXPECT_FALSE(parse_options(1, none).automation);
+  const char* automation[] = {"kelvane-tracker", "--automation"};
+  EXPECT_TRUE(parse_options(2, automation).automation);
+  const char* other[] = {"kelvane-tracker", "--automation=no", "https://x", "-automation"};
+  EXPECT_FALSE(parse_options(4, other).automation);
+}
+
+TEST(ShellPageScript, KeyLivesInsideTheScriptOnly) {
+  const std::string key = make_call_key();
+  const std::string script = page_script(key);
+  EXPECT_EQ(script.find(key), script.find("const KEY = \"") + 13);
+  EXPECT_EQ(script.find(key, script.find(key) + 1), std::string::npos);
+  EXPECT_NE(script.find("\"__KELVANE__\""), std::string::npos);
+  EXPECT_EQ(event_script("moved", R"({"x":1,"y":2})"),
+            R"(window.__KELVANE_EMIT__ && window.__KELVANE_EMIT__("moved", {"x":1,"y":2});)");
+}

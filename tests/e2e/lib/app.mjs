@@ -1,0 +1,221 @@
+// End-to-end harness: the real tracker under a private headless desktop,
+// driven through WebKitWebDriver with selenium-webdriver.
+//
+// API
+//   startSession({ screen }) -> Promise<Session>
+//       Starts scripts/with-test-session (Xvfb + openbox + private D-Bus with an
+//       unlocked gnome-keyring) around a holder process and answers once the
+//       desktop is up.
+//       session.env      environment to run programs in that desktop (DISPLAY,
+//                        DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, shared warm
+//                        GST_REGISTRY / MESA_SHADER_CACHE_DIR)
+//       session.stop()   stops the desktop and everything in it
+//   launchApp(session, { dataHome, args, env, binary }) -> Promise<App>
+//       Starts WebKitWebDriver and through it build/bin/kelvane-tracker
+//       --automation with a fresh XDG_DATA_HOME (and XDG_CACHE_HOME) unless
+//       `dataHome` is given (pass the previous app's dataHome to test a
+//       restart). Waits until the page's API is present.
+//       app.driver       the selenium WebDriver (current window: the page)
+//       app.dataHome     the XDG_DATA_HOME of this launch
+//       app.invoke(cmd, args)    calls window.__KELVANE__.invoke in the page;
+//                        resolves { ok: value } or { error: "text" }
+//       app.call(path, ...args)  calls any API function by dotted path, e.g.
+//                        app.call("app.getVersion") or app.call("window.outerSize");
+//                        same { ok } / { error } answer
+//       app.pageErrors() page errors so far: uncaught exceptions, unhandled
+//                        rejections and console.error lines, as strings
+//       app.output()     everything the tracker and the driver printed
+//       app.stop()       ends the WebDriver session, the driver and the app
+//   withApp(t, options, fn)  node:test helper: one session + one app for `fn(app,
+//                        session)`, always stopped afterwards.
+//   APP_BINARY, AUTOMATION_NAME  the binary the harness starts and the
+//                        WebDriver browserName the tracker answers to.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, existsSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { Builder } from "selenium-webdriver";
+
+const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
+const BUILD = process.env.BUILD ? resolve(ROOT, process.env.BUILD) : join(ROOT, "build");
+export const APP_BINARY = join(BUILD, "bin/kelvane-tracker");
+export const AUTOMATION_NAME = "kelvane-tracker";
+const DRIVER = process.env.WEBKIT_WEBDRIVER || "/usr/bin/WebKitWebDriver";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A deadline for Promise.race that does not keep the process alive by itself.
+const deadline = (ms) => new Promise((r) => setTimeout(r, ms).unref());
+
+// Runs a holder inside with-test-session that prints the session's
+// environment and then waits for its stdin to close.
+export async function startSession({ screen = "1920x1080x24" } = {}) {
+  const holder = `echo __KELVANE_ENV_BEGIN__; env -0 | base64 -w0; echo; echo __KELVANE_ENV_END__; cat >/dev/null`;
+  const child = spawn(join(ROOT, "scripts/with-test-session"), ["--screen", screen, "--", "bash", "-c", holder], {
+    stdio: ["pipe", "pipe", "pipe"],
+    detached: true,
+  });
+  let out = "";
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  const env = await new Promise((resolveEnv, reject) => {
+    const timer = setTimeout(() => reject(new Error(`test session did not start: ${err}`)), 30000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/__KELVANE_ENV_BEGIN__\n([A-Za-z0-9+/=]*)\n__KELVANE_ENV_END__/);
+      if (!m) return;
+      clearTimeout(timer);
+      const parsed = {};
+      for (const entry of Buffer.from(m[1], "base64").toString("utf8").split("\0")) {
+        const i = entry.indexOf("=");
+        if (i > 0) parsed[entry.slice(0, i)] = entry.slice(i + 1);
+      }
+      resolveEnv(parsed);
+    });
+    child.on("exit", (code) => reject(new Error(`test session ended (${code}): ${err}`)));
+  });
+  const exited = new Promise((r) => child.on("exit", r));
+  return {
+    env,
+    async stop() {
+      child.stdin.end();
+      const done = await Promise.race([exited.then(() => true), deadline(10000).then(() => false)]);
+      if (!done) {
+        try {
+          process.kill(-child.pid, "SIGKILL");
+        } catch {}
+      }
+    },
+  };
+}
+
+function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+async function waitForDriver(port, child) {
+  for (let i = 0; i < 200; i++) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/status`);
+      if (res.ok) return;
+    } catch {}
+    await sleep(50);
+  }
+  throw new Error("WebKitWebDriver did not start");
+}
+
+// Collects uncaught errors and unhandled rejections from the start of the
+// page: the tracker writes the page's console to its output under automation.
+function consoleErrors(text) {
+  return text
+    .split("\n")
+    .filter((line) => /\bCONSOLE (JS )?ERROR\b/.test(line));
+}
+
+export async function launchApp(session, { dataHome, args = [], env = {}, binary = APP_BINARY } = {}) {
+  if (!existsSync(binary)) throw new Error(`${binary} is missing: build first (make build)`);
+  const ownData = !dataHome;
+  const home = dataHome || mkdtempSync(join(tmpdir(), "kelvane-e2e-"));
+  const port = await freePort();
+  const driverEnv = {
+    ...session.env,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    NO_AT_BRIDGE: "1",
+    ...env,
+  };
+  const driverProcess = spawn(DRIVER, [`--port=${port}`], { env: driverEnv, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  driverProcess.stdout.on("data", (d) => (output += d));
+  driverProcess.stderr.on("data", (d) => (output += d));
+  const driverExited = new Promise((r) => driverProcess.on("exit", r));
+
+  let driver;
+  const stopAll = async () => {
+    if (driver) {
+      try {
+        await Promise.race([driver.quit(), deadline(5000)]);
+      } catch {}
+      driver = undefined;
+    }
+    if (driverProcess.exitCode === null) {
+      driverProcess.kill("SIGTERM");
+      await Promise.race([driverExited, deadline(3000)]);
+      if (driverProcess.exitCode === null) driverProcess.kill("SIGKILL");
+    }
+  };
+
+  try {
+    await waitForDriver(port, driverProcess);
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: AUTOMATION_NAME,
+        "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] },
+      })
+      .build();
+    await driver.manage().setTimeouts({ script: 30000 });
+    // The API is injected before any page script; wait for the page itself.
+    await driver.wait(
+      () => driver.executeScript("return document.readyState !== 'loading' && !!window.__KELVANE__"),
+      15000,
+    );
+  } catch (e) {
+    await stopAll();
+    throw new Error(`${e.message}\n--- app output ---\n${output}`);
+  }
+
+  const call = async (path, ...callArgs) =>
+    driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const [path, args] = [arguments[0], arguments[1]];
+       let target = window.__KELVANE__, owner = null;
+       for (const part of path.split(".")) { owner = target; target = target[part]; }
+       Promise.resolve().then(() => target.apply(owner, args)).then(
+         (ok) => done({ ok: ok === undefined ? null : ok }),
+         (error) => done({ error, errorType: typeof error }));`,
+      path,
+      callArgs,
+    );
+
+  return {
+    get driver() {
+      return driver;
+    },
+    dataHome: home,
+    call,
+    invoke: (cmd, args = {}) => call("invoke", cmd, args),
+    pageErrors: () => consoleErrors(output),
+    output: () => output,
+    async stop() {
+      await stopAll();
+      if (ownData && !process.env.KELVANE_KEEP_E2E_DATA) rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function withApp(t, options, fn) {
+  if (typeof options === "function") [options, fn] = [{}, options];
+  const session = await startSession(options.session);
+  try {
+    const app = await launchApp(session, options);
+    try {
+      return await fn(app, session);
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await session.stop();
+  }
+}

@@ -1,0 +1,19 @@
+// Smoke test of the real binary: the window's page has the injected API, the
+// app version comes through it and the bridge answers a command.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { withApp } from "./lib/app.mjs";
+
+test("the page reads the app version and polls input through the bridge", async (t) => {
+  await withApp(t, async (app) => {
+    assert.deepEqual(await app.call("app.getVersion"), { ok: "0.4.3" });
+
+    const reply = await app.invoke("poll_input");
+    assert.ok("ok" in reply, `poll_input rejected: ${reply.error}`);
+    for (const key of ["mouse", "key", "any"]) {
+      assert.ok(Number.isInteger(reply.ok[key]) && reply.ok[key] >= 0, `${key} in ${JSON.stringify(reply.ok)}`);
+    }
+
+    assert.deepEqual(app.pageErrors(), []);
+  });
+});
