@@ -10,9 +10,13 @@ test("the page reads the app version and polls input through the bridge", async 
 
     const reply = await app.invoke("poll_input");
     assert.ok("ok" in reply, `poll_input rejected: ${reply.error}`);
+    assert.deepEqual(Object.keys(reply.ok).sort(), ["any", "key", "mouse"]);
     for (const key of ["mouse", "key", "any"]) {
       assert.ok(Number.isInteger(reply.ok[key]) && reply.ok[key] >= 0, `${key} in ${JSON.stringify(reply.ok)}`);
     }
+
+    // A rejection reaches the page as the bare text, not an Error object.
+    assert.deepEqual(await app.invoke("Poll_Input"), { error: "command Poll_Input not found", errorType: "string" });
 
     assert.deepEqual(app.pageErrors(), []);
   });
