@@ -9,6 +9,8 @@
 //       session.env      environment to run programs in that desktop (DISPLAY,
 //                        DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, shared warm
 //                        GST_REGISTRY / MESA_SHADER_CACHE_DIR)
+//       session.exec(file, args)  runs a program (xdotool, xprop, ...) in that
+//                        desktop and answers its stdout (throws on failure)
 //       session.stop()   stops the desktop and everything in it
 //   launchApp(session, { dataHome, args, env, binary }) -> Promise<App>
 //       Starts WebKitWebDriver and through it build/bin/kelvane-tracker
@@ -30,7 +32,10 @@
 //                        session)`, always stopped afterwards.
 //   APP_BINARY, AUTOMATION_NAME  the binary the harness starts and the
 //                        WebDriver browserName the tracker answers to.
-import { spawn } from "node:child_process";
+//   FIXTURE_BINARY       the same host serving a small fixture page
+//                        (tests/fixture-page) instead of the product page: for
+//                        tests of the shell alone (pass it as `binary`).
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync, existsSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -41,6 +46,7 @@ import { Builder } from "selenium-webdriver";
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const BUILD = process.env.BUILD ? resolve(ROOT, process.env.BUILD) : join(ROOT, "build");
 export const APP_BINARY = join(BUILD, "bin/kelvane-tracker");
+export const FIXTURE_BINARY = join(BUILD, "tests/kelvane-tracker-fixture");
 export const AUTOMATION_NAME = "kelvane-tracker";
 const DRIVER = process.env.WEBKIT_WEBDRIVER || "/usr/bin/WebKitWebDriver";
 
@@ -78,6 +84,7 @@ export async function startSession({ screen = "1920x1080x24" } = {}) {
   const exited = new Promise((r) => child.on("exit", r));
   return {
     env,
+    exec: (file, args = []) => execFileSync(file, args, { env, encoding: "utf8", timeout: 30000 }),
     async stop() {
       child.stdin.end();
       const done = await Promise.race([exited.then(() => true), deadline(10000).then(() => false)]);

@@ -73,6 +73,12 @@ int run(int argc, char** argv) {
               << std::endl;
   }
 
+  // GTK would end the process with its own status when it cannot reach the
+  // display; this keeps the fatal-stop contract instead.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    fatal_stop("error while running the application: cannot open the display");
+  }
+
   // A WebDriver-driven instance never hands over to (or takes over from) the
   // member's own tracker.
   const GApplicationFlags flags = options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
