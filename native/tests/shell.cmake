@@ -9,3 +9,8 @@ if(TARGET kelvane-tracker)
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/shell_single_instance.sh $<TARGET_FILE:kelvane-tracker>)
   set_tests_properties(shell_single_instance PROPERTIES LABELS integration TIMEOUT 180)
 endif()
+
+if(TARGET kelvane-tracker)
+  add_test(NAME shell_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/shell_install.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(shell_install PROPERTIES LABELS integration TIMEOUT 60)
+endif()
