@@ -1,0 +1,146 @@
+// libcurl adapter of the updater's HTTP client.
+#include <curl/curl.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "update/http.hpp"
+
+namespace kelvane::update {
+namespace {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return make_error("could not read the CA file " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The system bundle followed by the extra CA: libcurl takes one bundle, and
+// the extra CA must be trusted in addition to the system's, not instead.
+Result<std::string> ca_bundle_with(const std::string& extra_ca_file) {
+  std::string bundle;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info->cainfo != nullptr) {
+    if (auto system = read_file(info->cainfo)) bundle = std::move(*system);
+  }
+  auto extra = read_file(extra_ca_file);
+  if (!extra) return std::move(extra).take_error();
+  bundle += "\n" + *extra;
+  return bundle;
+}
+
+}  // namespace
+
+Result<HttpResponse> http_get(const std::string& url, std::string_view accept, const HttpOptions& options) {
+  init_curl_once();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return make_error("could not start an HTTP request");
+  std::string accept_header = "Accept: " + std::string(accept);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, accept_header.c_str()), curl_slist_free_all);
+
+  HttpResponse response;
+  char error[CURL_ERROR_SIZE] = {0};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options.protocols.c_str());
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // whatever this libcurl can decode
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);         // runs on worker threads
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+
+  std::string bundle;
+  if (!options.extra_ca_file.empty()) {
+    auto combined = ca_bundle_with(options.extra_ca_file);
+    if (!combined) return std::move(combined).take_error();
+    bundle = std::move(*combined);
+    curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) return make_error(error[0] != '\0' ? std::string(error) : curl_easy_strerror(code));
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+std::string status_text(long status) {
+  const char* reason = nullptr;
+  switch (status) {
+    case 200:
+      reason = "OK";
+      break;
+    case 204:
+      reason = "No Content";
+      break;
+    case 301:
+      reason = "Moved Permanently";
+      break;
+    case 302:
+      reason = "Found";
+      break;
+    case 304:
+      reason = "Not Modified";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 408:
+      reason = "Request Timeout";
+      break;
+    case 410:
+      reason = "Gone";
+      break;
+    case 429:
+      reason = "Too Many Requests";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 502:
+      reason = "Bad Gateway";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    case 504:
+      reason = "Gateway Timeout";
+      break;
+    default:
+      break;
+  }
+  return reason ? std::to_string(status) + " " + reason : std::to_string(status);
+}
+
+}  // namespace kelvane::update

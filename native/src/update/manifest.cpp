@@ -1,0 +1,127 @@
+#include "update/manifest.hpp"
+
+#include <regex>
+
+#include "lib/json_args.hpp"
+
+namespace kelvane::update {
+namespace {
+
+std::string at(std::string_view path, std::string message) {
+  return path.empty() ? message : std::string(path) + ": " + message;
+}
+
+// Optional string field: absent and null both mean "not given".
+Result<std::optional<std::string>> optional_string(const Json& object, const char* key,
+                                                   std::string_view path) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string())
+    return make_error(at(path, invalid_type_message(*it, "a string") + " for `" + key + "`"));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<std::string> required_string(const Json& object, const char* key, std::string_view path) {
+  auto value = optional_string(object, key, path);
+  if (!value) return std::move(value).take_error();
+  if (!value->has_value()) return make_error(at(path, std::string("missing field `") + key + "`"));
+  return std::move(**value);
+}
+
+Result<ReleaseEntry> parse_entry(const Json& object, std::string_view path) {
+  if (!object.is_object())
+    return make_error(at(path, invalid_type_message(object, "a map with `url` and `signature`")));
+  auto url = required_string(object, "url", path);
+  if (!url) return std::move(url).take_error();
+  auto signature = required_string(object, "signature", path);
+  if (!signature) return std::move(signature).take_error();
+  return ReleaseEntry{std::move(*url), std::move(*signature)};
+}
+
+bool is_rfc3339(const std::string& text) {
+  static const std::regex pattern(
+      R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])[Tt ]([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?([Zz]|[+-]([01]\d|2[0-3]):[0-5]\d))");
+  return std::regex_match(text, pattern);
+}
+
+std::string json_syntax_message(const Json::parse_error& e) {
+  // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+  std::string message = e.what();
+  if (auto close = message.find("] ");
+      message.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
+    message.erase(0, close + 2);
+  }
+  return message;
+}
+
+}  // namespace
+
+std::vector<std::string> target_keys(const Target& target) {
+  std::string base = target.os + "-" + target.arch;
+  if (target.installer_kind.empty()) return {base};
+  return {base + "-" + target.installer_kind, base};
+}
+
+Result<Manifest> parse_manifest(std::string_view body) {
+  Json json;
+  try {
+    json = Json::parse(body.begin(), body.end());
+  } catch (const Json::parse_error& e) {
+    return make_error(json_syntax_message(e));
+  }
+  if (!json.is_object()) return make_error(invalid_type_message(json, "a release manifest (a map)"));
+
+  Manifest m;
+  auto version = required_string(json, "version", "");
+  if (!version) return std::move(version).take_error();
+  auto parsed = parse_version(*version);
+  if (!parsed) return std::move(parsed).take_error();
+  m.version = std::move(*parsed);
+  m.version_text = std::move(*version);
+
+  auto notes = optional_string(json, "notes", "");
+  if (!notes) return std::move(notes).take_error();
+  m.notes = std::move(*notes);
+
+  auto pub_date = optional_string(json, "pub_date", "");
+  if (!pub_date) return std::move(pub_date).take_error();
+  if (pub_date->has_value() && !is_rfc3339(**pub_date)) {
+    return make_error("invalid `pub_date` \"" + **pub_date + "\": expected an RFC 3339 date and time");
+  }
+  m.pub_date = std::move(*pub_date);
+
+  bool has_url = json.contains("url") && !json["url"].is_null();
+  bool has_signature = json.contains("signature") && !json["signature"].is_null();
+  if (has_url || has_signature) {
+    auto entry = parse_entry(json, "");
+    if (!entry) return std::move(entry).take_error();
+    m.top_level = std::move(*entry);
+  }
+
+  auto platforms = json.find("platforms");
+  if (platforms != json.end() && !platforms->is_null()) {
+    if (!platforms->is_object())
+      return make_error(invalid_type_message(*platforms, "a map") + " for `platforms`");
+    for (const auto& [key, value] : platforms->items()) {
+      auto entry = parse_entry(value, "platforms." + key);
+      if (!entry) return std::move(entry).take_error();
+      m.platforms.emplace(key, std::move(*entry));
+    }
+  } else if (!m.top_level) {
+    return make_error("missing field `platforms`");
+  }
+  return m;
+}
+
+Result<ReleaseEntry> pick_entry(const Manifest& manifest, const std::vector<std::string>& keys) {
+  if (manifest.top_level) return *manifest.top_level;
+  for (const std::string& key : keys) {
+    if (auto it = manifest.platforms.find(key); it != manifest.platforms.end()) return it->second;
+  }
+  std::string list;
+  for (const std::string& key : keys) list += (list.empty() ? "" : ", ") + Json(key).dump();
+  return make_error("None of the fallback platforms `[" + list +
+                    "]` were found in the response `platforms` object");
+}
+
+}  // namespace kelvane::update

@@ -1,0 +1,157 @@
+#include "update/minisign.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <vector>
+
+#include "lib/base64.hpp"
+
+namespace kelvane::update::minisign {
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+// Splits into lines, dropping one final newline and any CR before a LF.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::strchr(" \t\r\n", s.front()) != nullptr) s.remove_prefix(1);
+  while (!s.empty() && std::strchr(" \t\r\n", s.back()) != nullptr) s.remove_suffix(1);
+  return s;
+}
+
+bool sodium_ready() {
+  // sodium_init is safe to call from several threads; < 0 means unusable.
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+}  // namespace
+
+std::string key_id_hex(const KeyId& id) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 7; i >= 0; --i) {
+    out += digits[id[i] >> 4];
+    out += digits[id[i] & 0xF];
+  }
+  return out;
+}
+
+Result<PublicKey> parse_public_key(std::string_view file_text) {
+  auto lines = lines_of(file_text);
+  if (lines.size() != 2 || lines[0].substr(0, kUntrusted.size()) != kUntrusted) {
+    return make_error("not a minisign public key: expected an untrusted comment and a key line");
+  }
+  auto raw = base64_decode(trim(lines[1]));
+  if (!raw) return make_error("not a minisign public key: the key line is not valid base64");
+  if (raw->size() != 2 + 8 + 32) return make_error("not a minisign public key: the key has the wrong length");
+  if (raw->compare(0, 2, "Ed") != 0) return make_error("unsupported minisign key algorithm");
+  PublicKey key;
+  std::memcpy(key.key_id.data(), raw->data() + 2, 8);
+  std::memcpy(key.key.data(), raw->data() + 10, 32);
+  return key;
+}
+
+Result<Signature> parse_signature(std::string_view file_text) {
+  auto lines = lines_of(file_text);
+  if (lines.size() != 4 || lines[0].substr(0, kUntrusted.size()) != kUntrusted ||
+      lines[2].substr(0, kTrusted.size()) != kTrusted) {
+    return make_error(
+        "not a minisign signature: expected an untrusted comment, a signature, a trusted comment and a "
+        "global "
+        "signature");
+  }
+  auto raw = base64_decode(trim(lines[1]));
+  if (!raw) return make_error("not a minisign signature: the signature line is not valid base64");
+  if (raw->size() != 2 + 8 + 64)
+    return make_error("not a minisign signature: the signature has the wrong length");
+  Signature sig;
+  if (raw->compare(0, 2, "Ed") == 0) {
+    sig.algorithm = Algorithm::Legacy;
+  } else if (raw->compare(0, 2, "ED") == 0) {
+    sig.algorithm = Algorithm::Prehashed;
+  } else {
+    return make_error("unsupported minisign signature algorithm");
+  }
+  std::memcpy(sig.key_id.data(), raw->data() + 2, 8);
+  std::memcpy(sig.signature.data(), raw->data() + 10, 64);
+  sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  auto global = base64_decode(trim(lines[3]));
+  if (!global) return make_error("not a minisign signature: the global signature is not valid base64");
+  if (global->size() != 64)
+    return make_error("not a minisign signature: the global signature has the wrong length");
+  std::memcpy(sig.global_signature.data(), global->data(), 64);
+  return sig;
+}
+
+Result<PublicKey> decode_public_key(std::string_view base64_of_file) {
+  auto text = base64_decode(trim(base64_of_file));
+  if (!text) return make_error("not a minisign public key: the value is not valid base64");
+  return parse_public_key(*text);
+}
+
+Result<Signature> decode_signature(std::string_view base64_of_file) {
+  auto text = base64_decode(trim(base64_of_file));
+  if (!text) return make_error("not a minisign signature: the value is not valid base64");
+  return parse_signature(*text);
+}
+
+Status verify(const PublicKey& key, const Signature& signature, std::string_view data) {
+  if (!sodium_ready()) return make_error("the signature library could not be initialised");
+  if (key.key_id != signature.key_id) {
+    return make_error("the signature was made with a different key (key id " + key_id_hex(signature.key_id) +
+                      ", expected " + key_id_hex(key.key_id) + ")");
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  int verified;
+  if (signature.algorithm == Algorithm::Prehashed) {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    static_assert(sizeof hash == 64, "minisign prehashes with BLAKE2b-512");
+    crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
+    verified = crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash, key.key.data());
+  } else {
+    verified = crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(), key.key.data());
+  }
+  if (verified != 0) return make_error("the signature does not match the downloaded file");
+
+  std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()),
+                             signature.signature.size());
+  signed_comment += signature.trusted_comment;
+  if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                  signed_comment.size(), key.key.data()) != 0) {
+    return make_error("the signature's trusted comment was not signed by the release key");
+  }
+  return {};
+}
+
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
+  std::size_t start = 0;
+  while (start <= comment.size()) {
+    std::size_t end = comment.find_first_of(" \t", start);
+    std::string_view field =
+        comment.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (field.size() > name.size() && field.substr(0, name.size()) == name && field[name.size()] == ':') {
+      return std::string(field.substr(name.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvane::update::minisign

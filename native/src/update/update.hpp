@@ -1,0 +1,65 @@
+// Self-update: the two bridge commands behind the page's update prompt.
+//
+// `update_available` only looks: it fetches the release manifest from the
+// configured endpoint and answers the newer version, or null. `run_update`
+// looks again (nothing is cached between calls), downloads the installer for
+// this build, verifies it against the release-signing key with minisign,
+// starts it detached with "/P /R /UPDATE /ARGS {our arguments}" and ends the
+// process with status 0 so that the installer can replace the program and
+// start the new version. Anything that fails rejects the command before
+// anything is written or started; the running version stays as it is.
+//
+// The manifest's version is not covered by the signature, so a hostile server
+// could offer an old, genuinely signed installer under a newer number. Our
+// release tooling therefore puts "version:{version}" into the signature's
+// trusted comment, and a signature that carries it is refused for a manifest
+// that names any other version. Signatures without that field still work.
+//
+// Portable parts live in semver.*, manifest.* and minisign.*; the libcurl
+// client in http_curl.cpp and the installer start in installer_linux.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/dispatcher.hpp"
+#include "update/manifest.hpp"
+
+namespace kelvane::update {
+
+// Everything the updater is configured with. The commands fill it from the
+// build configuration only; tests fill it directly.
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;  // the manifest URL(s), HTTPS only
+  std::string pubkey;                  // base64 of the minisign public-key file
+  std::string current_version;         // the running version
+  Target target;
+  std::string user_agent;
+  std::string extra_ca_file;  // development builds: one more trusted CA file
+};
+
+// This build's configuration (kelvane/build_config.hpp). A release build
+// never carries an extra CA file.
+UpdaterConfig build_updater_config();
+
+struct AvailableUpdate {
+  Manifest manifest;
+  ReleaseEntry entry;
+};
+
+// The check both commands start with: nullopt when there is no newer release.
+Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterConfig& config);
+
+// The newer version as a JSON string, or null.
+Reply update_available(const UpdaterConfig& config);
+
+// Null when there is nothing newer; otherwise installs and calls
+// app.exit_process(0), which does not return in the product.
+Reply run_update(const UpdaterConfig& config, const AppHandle& app);
+
+// The installer's arguments: passive, relaunch, replace the running install,
+// then the tracker's own arguments.
+std::vector<std::string> installer_arguments(const std::vector<std::string>& app_args);
+
+}  // namespace kelvane::update

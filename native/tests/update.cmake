@@ -1,0 +1,7 @@
+# Self-update. update_test: the portable parts (no network). update_commands_test:
+# both commands against a local HTTPS server with a CA made by the test.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(OpenSSL REQUIRED)
+
+kelvane_unit_test(update_test SOURCES update_test.cpp LIBS kelvane_update)
+target_include_directories(update_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
