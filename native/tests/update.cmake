@@ -5,3 +5,9 @@ find_package(OpenSSL REQUIRED)
 
 kelvane_unit_test(update_test SOURCES update_test.cpp LIBS kelvane_update)
 target_include_directories(update_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+
+kelvane_unit_test(update_commands_test SOURCES update_commands_test.cpp
+                  LIBS kelvane_commands PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+target_include_directories(update_commands_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(update_commands_test PRIVATE
+  KELVANE_UPDATE_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/update")

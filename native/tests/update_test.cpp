@@ -202,8 +202,11 @@ TEST_F(Minisign, PublicKeyMatchesWhatMinisignPrints) {
   std::string pub = read_file(release_->pub());
   auto parsed = minisign::parse_public_key(pub);
   ASSERT_TRUE(parsed.ok()) << parsed.error();
-  EXPECT_NE(pub.find("minisign public key " + minisign::key_id_hex(parsed->key_id)), std::string::npos)
-      << pub;
+  // One key in sixteen has an id below 2^60, which minisign prints with fewer digits.
+  EXPECT_EQ(pub.substr(0, pub.find('\n')),
+            "untrusted comment: minisign public key " + minisign::key_id_hex(parsed->key_id));
+  EXPECT_EQ(minisign::key_id_hex({0x01, 0x02, 0, 0, 0, 0, 0, 0x0A}), "A00000000000201");
+  EXPECT_EQ(minisign::key_id_hex({0xB7, 0x62, 0x3F, 0x4B, 0x21, 0x5C, 0xA1, 0x01}), "1A15C214B3F62B7");
   EXPECT_EQ(release_->pubkey_setting().size(), 152u) << "the size the update configuration expects";
 }
 

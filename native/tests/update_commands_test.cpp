@@ -1,0 +1,368 @@
+// update_available and run_update against a local HTTPS server whose CA the
+// test makes, with release keys and signatures made by Debian's minisign. The
+// installer served is a small script that records its arguments, so a test
+// sees whether it was started and with what.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "lib/dispatcher.hpp"
+#include "update/installer.hpp"
+#include "update/support.hpp"
+#include "update/update.hpp"
+
+using namespace kelvane;
+using namespace kelvane::update;
+using namespace kelvane::update::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Route {
+  int status = 200;
+  std::string body;
+};
+
+struct Request {
+  std::string path;
+  std::string accept;
+  std::string user_agent;
+};
+
+// An HTTPS server on 127.0.0.1 answering from a table of routes.
+class UpdateServer {
+ public:
+  UpdateServer(const fs::path& cert, const fs::path& key) : server_(cert.c_str(), key.c_str()) {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({req.path, req.get_header_value("Accept"), req.get_header_value("User-Agent")});
+      auto it = routes_.find(req.path);
+      if (it == routes_.end()) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+      }
+      res.status = it->second.status;
+      if (it->second.status != 204) res.set_content(it->second.body, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~UpdateServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void set(const std::string& path, Route route) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(route);
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    routes_.clear();
+    requests_.clear();
+  }
+  std::vector<Request> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, Route> routes_;
+  std::vector<Request> requests_;
+};
+
+std::string manifest(const std::string& version,
+                     const std::map<std::string, std::pair<std::string, std::string>>& platforms) {
+  Json p = Json::object();
+  for (const auto& [key, entry] : platforms) p[key] = {{"url", entry.first}, {"signature", entry.second}};
+  return Json{{"version", version}, {"pub_date", "2025-06-01T12:00:00Z"}, {"platforms", p}}.dump();
+}
+
+class UpdateCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    run(sh_quote(KELVANE_UPDATE_TEST_DIR "/make-test-ca.sh") + " " + sh_quote((*dir_ / "tls").string()));
+    release_ = new SigningKey(*dir_ / "release");
+    other_ = new SigningKey(*dir_ / "other");
+    // Installers are written under TMPDIR: point it at our folder to see them.
+    fs::create_directories(*dir_ / "tmp");
+    setenv("TMPDIR", (*dir_ / "tmp").c_str(), 1);
+    server_ = new UpdateServer(*dir_ / "tls/server.pem", *dir_ / "tls/server.key");
+
+    // The installer records its arguments, one a line, then renames the
+    // record into place so a reader never sees half of it.
+    marker_ = *dir_ / "installer-args";
+    installer_ = *dir_ / "setup.run";
+    write_file(installer_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + sh_quote(marker_.string() + ".part") +
+                               " && mv " + sh_quote(marker_.string() + ".part") + " " +
+                               sh_quote(marker_.string()) + "\n");
+    good_signature_ = base64_encode(release_->sign(installer_, "version:0.4.4"));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete other_;
+    delete release_;
+    delete dir_;
+  }
+  void SetUp() override {
+    server_->reset();
+    fs::remove(marker_);
+    for (const auto& entry : fs::directory_iterator(*dir_ / "tmp")) fs::remove_all(entry.path());
+    exit_status_ = -1;
+    app_.args = {"--flag", "two words"};
+    app_.exit_process = [this](int status) { exit_status_ = status; };
+  }
+
+  static UpdaterConfig config() {
+    UpdaterConfig c;
+    c.endpoints = {server_->url("/latest.json")};
+    c.pubkey = release_->pubkey_setting();
+    c.current_version = "0.4.3";
+    c.target = {"linux", "x86_64", kLinuxInstallerKind};
+    c.user_agent = "kelvane-updater/0.4.3";
+    c.extra_ca_file = (*dir_ / "tls/ca.pem").string();
+    return c;
+  }
+
+  // Serves the installer at `path` and a manifest for `version` pointing at it.
+  void offer(const std::string& version, const std::string& key, const std::string& path,
+             const std::string& signature) {
+    server_->set("/latest.json", {200, manifest(version, {{key, {server_->url(path), signature}}})});
+    server_->set(path, {200, read_file(installer_)});
+  }
+
+  // Waits for the installer's record of its arguments.
+  std::vector<std::string> installer_args() {
+    for (int i = 0; i < 100 && !fs::exists(marker_); ++i) std::this_thread::sleep_for(50ms);
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(marker_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Nothing was written for an installer, nothing started, no exit.
+  void expect_nothing_started() {
+    EXPECT_TRUE(fs::is_empty(*dir_ / "tmp")) << "an installer was written";
+    EXPECT_EQ(exit_status_, -1) << "the process was ended";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(marker_)) << "an installer ran";
+  }
+
+  static TempDir* dir_;
+  static SigningKey* release_;
+  static SigningKey* other_;
+  static UpdateServer* server_;
+  static fs::path marker_;
+  static fs::path installer_;
+  static std::string good_signature_;
+  AppHandle app_;
+  int exit_status_ = -1;
+};
+TempDir* UpdateCommands::dir_ = nullptr;
+SigningKey* UpdateCommands::release_ = nullptr;
+SigningKey* UpdateCommands::other_ = nullptr;
+UpdateServer* UpdateCommands::server_ = nullptr;
+fs::path UpdateCommands::marker_;
+fs::path UpdateCommands::installer_;
+std::string UpdateCommands::good_signature_;
+
+}  // namespace
+
+TEST(UpdateCommandTable, BothCommandsRunInTheBackground) {
+  for (const char* name : {"update_available", "run_update"}) {
+    const Command* command = command_table().find(name);
+    ASSERT_NE(command, nullptr) << name;
+    EXPECT_EQ(command->mode, RunMode::Background) << name;
+  }
+}
+
+TEST_F(UpdateCommands, NoContentOrNoNewerVersionMeansNull) {
+  for (const char* served : {"204", "0.4.3", "0.4.3+build.9", "0.4.2", "0.4.4-rc.1"}) {
+    SCOPED_TRACE(served);
+    server_->reset();
+    if (std::string(served) == "204") {
+      server_->set("/latest.json", {204, ""});
+    } else {
+      offer(served, "linux-x86_64", "/setup.run", good_signature_);
+    }
+    UpdaterConfig c = config();
+    if (std::string(served) == "0.4.4-rc.1") c.current_version = "0.4.4";  // a pre-release is older
+    EXPECT_EQ(update_available(c).value(), Json(nullptr));
+    EXPECT_EQ(run_update(c, app_).value(), Json(nullptr));
+    for (const Request& r : server_->requests()) EXPECT_EQ(r.path, "/latest.json") << "nothing downloaded";
+  }
+  expect_nothing_started();
+}
+
+TEST_F(UpdateCommands, NewerGenericEntryIsDownloadedVerifiedAndStarted) {
+  offer("0.4.4", "linux-x86_64", "/generic.run", good_signature_);
+  EXPECT_EQ(update_available(config()).value(), Json("0.4.4"));
+
+  auto reply = run_update(config(), app_);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(exit_status_, 0);
+  EXPECT_EQ(installer_args(),
+            (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "--flag", "two words"}));
+
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 3u);  // check, check again, download
+  for (const Request& r : requests) EXPECT_EQ(r.user_agent, "kelvane-updater/0.4.3");
+  EXPECT_EQ(requests[1].accept, "application/json");
+  EXPECT_EQ(requests[2].path, "/generic.run");
+  EXPECT_EQ(requests[2].accept, "application/octet-stream");
+
+  // Written into a fresh private folder, executable by its owner only.
+  std::vector<fs::path> folders(fs::directory_iterator(*dir_ / "tmp"), fs::directory_iterator());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].filename().string().rfind("kelvane-update-", 0), 0u);
+  EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(read_file(folders[0] / "kelvane-tracker-setup"), read_file(installer_));
+}
+
+TEST_F(UpdateCommands, TheEntryWithTheInstallerKindWins) {
+  server_->set(
+      "/latest.json",
+      {200, manifest("0.4.4", {{"linux-x86_64", {server_->url("/generic.run"), good_signature_}},
+                               {"linux-x86_64-makeself", {server_->url("/kind.run"), good_signature_}}})});
+  server_->set("/kind.run", {200, read_file(installer_)});  // the generic one is not served at all
+  auto reply = run_update(config(), app_);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(server_->requests().back().path, "/kind.run");
+  EXPECT_EQ(installer_args().at(0), "/P");
+}
+
+TEST_F(UpdateCommands, FailuresRejectWithTheirTextsAndStartNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(UpdaterConfig&)> arrange;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"no endpoint", [](UpdaterConfig& c) { c.endpoints.clear(); },
+       "Updater does not have any endpoints set."},
+      {"http endpoint", [](UpdaterConfig& c) { c.endpoints = {"http://127.0.0.1:1/latest.json"}; },
+       "The configured updater endpoint must use a secure protocol like `https`."},
+      {"server error",
+       [](UpdaterConfig&) {
+         server_->set("/latest.json", {500, "oops"});
+       },
+       "update endpoint did not respond with a successful status code"},
+      {"missing manifest", [](UpdaterConfig&) {},
+       "update endpoint did not respond with a successful status code"},
+      {"body not a manifest",
+       [](UpdaterConfig&) {
+         server_->set("/latest.json", {200, "<html>maintenance</html>"});
+       },
+       "failed to deserialize update response: parse error at line 1, column 1"},
+      {"no entry for this target",
+       [](UpdaterConfig&) {
+         server_->set("/latest.json",
+                      {200, manifest("0.4.4", {{"windows-x86_64-nsis", {"https://x/s.exe", "s"}}})});
+       },
+       "None of the fallback platforms `[\"linux-x86_64-makeself\", \"linux-x86_64\"]` were found in the "
+       "response "
+       "`platforms` object"},
+      {"CA not trusted",
+       [](UpdaterConfig& c) {
+         server_->set("/latest.json", {204, ""});
+         c.extra_ca_file.clear();  // the system store alone does not know the test CA
+       },
+       "SSL certificate problem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->reset();
+    UpdaterConfig cfg = config();
+    c.arrange(cfg);
+    auto available = update_available(cfg);
+    ASSERT_FALSE(available.ok());
+    EXPECT_EQ(available.error().rfind(c.error_start, 0), 0u) << available.error();
+    auto reply = run_update(cfg, app_);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().rfind(c.error_start, 0), 0u) << reply.error();
+  }
+  expect_nothing_started();
+}
+
+TEST_F(UpdateCommands, RefusesDownloadsThatAreNotTheSignedRelease) {
+  // A copy to sign, outside TMPDIR where only installers may appear.
+  const fs::path copy = *dir_ / "copy" / "setup.run";
+  fs::create_directories(copy.parent_path());
+  write_file(copy, read_file(installer_));
+  const std::string by_other_key = base64_encode(other_->sign(copy, "version:0.4.4"));
+  const std::string replayed = base64_encode(release_->sign(copy, "version:0.4.3"));
+  std::string tampered = read_file(installer_);
+  tampered += "\n# one more line\n";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"download answered 404",
+       [&] {
+         server_->set(
+             "/latest.json",
+             {200, manifest("0.4.4", {{"linux-x86_64", {server_->url("/gone.run"), good_signature_}}})});
+       },
+       "Download request failed with status: 404 Not Found"},
+      {"signed with another key", [&] { offer("0.4.4", "linux-x86_64", "/setup.run", by_other_key); },
+       "the update's signature was rejected: the signature was made with a different key"},
+      {"tampered download",
+       [&] {
+         offer("0.4.4", "linux-x86_64", "/setup.run", good_signature_);
+         server_->set("/setup.run", {200, tampered});
+       },
+       "the update's signature was rejected: the signature does not match the downloaded file"},
+      {"signature not base64", [&] { offer("0.4.4", "linux-x86_64", "/setup.run", "%%%"); },
+       "the update's signature is not usable: not a minisign signature: the value is not valid base64"},
+      {"old release replayed under a newer number",
+       [&] { offer("0.4.9", "linux-x86_64", "/setup.run", replayed); },
+       "the update's signature is for version 0.4.3, not for the offered version 0.4.9; refusing to install "
+       "it"},
+      {"signed 0.4.4 offered as 0.4.9",
+       [&] { offer("0.4.9", "linux-x86_64", "/setup.run", good_signature_); },
+       "the update's signature is for version 0.4.4, not for the offered version 0.4.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->reset();
+    c.arrange();
+    auto reply = run_update(config(), app_);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().rfind(c.error_start, 0), 0u) << reply.error();
+  }
+  // A configuration without a usable key refuses everything.
+  offer("0.4.4", "linux-x86_64", "/setup.run", good_signature_);
+  UpdaterConfig no_key = config();
+  no_key.pubkey.clear();
+  EXPECT_EQ(run_update(no_key, app_).error(), "the updater has no release public key configured");
+  expect_nothing_started();
+}
+
+TEST_F(UpdateCommands, SignaturesWithoutASignedVersionStillInstall) {
+  // Releases signed before the version went into the trusted comment.
+  // A copy to sign, outside TMPDIR where only installers may appear.
+  const fs::path copy = *dir_ / "copy" / "setup.run";
+  fs::create_directories(copy.parent_path());
+  write_file(copy, read_file(installer_));
+  offer("0.5.0", "linux-x86_64", "/setup.run", base64_encode(release_->sign(copy)));
+  auto reply = run_update(config(), app_);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(exit_status_, 0);
+  EXPECT_EQ(installer_args().size(), 6u);
+}
