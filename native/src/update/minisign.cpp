@@ -48,7 +48,9 @@ std::string key_id_hex(const KeyId& id) {
     out += digits[id[i] >> 4];
     out += digits[id[i] & 0xF];
   }
-  return out;
+  // minisign prints the number without leading zeros.
+  std::size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 Result<PublicKey> parse_public_key(std::string_view file_text) {

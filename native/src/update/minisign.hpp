@@ -38,7 +38,8 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// The key id as minisign prints it: the little-endian number in upper-case hex.
+// The key id as minisign prints it: the little-endian number in upper-case
+// hex, without leading zeros.
 std::string key_id_hex(const KeyId& id);
 
 // Parsers of the text formats (a final newline and CR-LF line ends accepted).
