@@ -45,12 +45,14 @@ Result<std::vector<std::string>> ArgDecoder<std::vector<std::string>>::decode(co
 }
 
 Result<std::int64_t> ArgDecoder<std::int64_t>::decode(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  // is_number_integer() is also true for unsigned values: look at those first,
+  // or a value above the signed range would wrap around.
   if (value.is_number_unsigned()) {
     auto u = value.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
     return make_error("invalid value: integer `" + value.dump() + "`, expected i64");
   }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   return make_error(invalid_type_message(value, "i64"));
 }
 
