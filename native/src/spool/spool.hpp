@@ -1,0 +1,53 @@
+// The block spool: every finished block, kept on disk in one file,
+// "spool.json" in the application data folder, until the backend has
+// confirmed it.
+//
+// The spool stores `Block` records as the page gives them, flags them synced
+// when told, lists and counts the unsynced ones and keeps at most the 300
+// newest synced ones; it never removes an unsynced record. Every operation
+// reads and parses the whole file and every change rewrites it whole, so
+// there is no index to fall out of step with the records.
+//
+// What survives a crash: the file is only ever replaced, never written in
+// place. The new text goes to a temporary file in the same folder, which is
+// flushed to disk and then renamed over spool.json, and the folder is flushed
+// after the rename. A crash or power cut at any instant therefore leaves
+// either the complete old file or the complete new one; a save that returned
+// is on disk. A file that does not parse is never overwritten: every
+// operation fails with the same parser message until someone looks at it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/result.hpp"
+#include "spool/block.hpp"
+
+namespace kelvane::spool {
+
+// How many synced records a written file keeps at most (the newest ones).
+inline constexpr std::size_t kSyncedKept = 300;
+
+// All records of the spool in `data_dir`, in file order. A missing file, or
+// one holding only white space, is an empty spool.
+Result<std::vector<Block>> read_spool(const std::filesystem::path& data_dir);
+
+// Replaces the file with `blocks`, leaving out the oldest synced records
+// beyond kSyncedKept.
+Status write_spool(const std::filesystem::path& data_dir, const std::vector<Block>& blocks);
+
+// Stores `block` as the newest record, replacing any record with its local_id.
+Status save_block(const std::filesystem::path& data_dir, Block block);
+
+// Flags the records with these local ids as synced; rewrites the file even
+// when nothing matched, so it exists afterwards and the cap is applied.
+Status mark_synced(const std::filesystem::path& data_dir, const std::vector<std::string>& local_ids);
+
+// The unsynced records, in file order, and their number.
+Result<std::vector<Block>> load_unsynced(const std::filesystem::path& data_dir);
+Result<std::int64_t> count_unsynced(const std::filesystem::path& data_dir);
+
+}  // namespace kelvane::spool
