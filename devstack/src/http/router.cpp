@@ -1,0 +1,140 @@
+#include "http/router.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "db/db.hpp"
+#include "http/errors.hpp"
+
+namespace devstack {
+namespace {
+
+using nlohmann::json;
+
+thread_local int64_t current_log_seq = 0;
+
+// Headers the page sends to the backend and the website; a preflight must
+// name them one by one (a "*" is not honoured everywhere).
+constexpr const char* kAllowHeaders =
+    "content-type, apikey, authorization, prefer, x-upsert, x-kelvane-device, x-kelvane-app, "
+    "x-kelvane-device-name, x-kelvane-os, x-client-info, accept, accept-profile, content-profile, "
+    "cache-control, range";
+
+httplib::Headers cors_headers() {
+  return {{"Access-Control-Allow-Origin", "*"},
+          {"Access-Control-Expose-Headers", "Content-Range, Preference-Applied, Content-Length"}};
+}
+
+void answer_error(httplib::Response& res, int status, const json& body) {
+  res.headers.erase("Content-Type");
+  send_json(res, status, body);
+}
+
+json db_error_body(const DbError& e, int& status) {
+  std::string msg = e.what();
+  if (e.is_constraint()) {
+    if (msg.find("UNIQUE") != std::string::npos || msg.find("PRIMARY KEY") != std::string::npos) {
+      status = 409;
+      return json{{"code", "23505"}, {"details", msg}, {"hint", nullptr},
+                  {"message", "duplicate key value violates unique constraint"}};
+    }
+    status = 400;
+    if (msg.find("NOT NULL") != std::string::npos) {
+      return json{{"code", "23502"}, {"details", msg}, {"hint", nullptr}, {"message", "null value violates not-null constraint"}};
+    }
+    return json{{"code", "23514"}, {"details", msg}, {"hint", nullptr}, {"message", "new row violates check constraint"}};
+  }
+  status = 500;
+  return json{{"code", "XX000"}, {"details", msg}, {"hint", nullptr}, {"message", "database error"}};
+}
+
+}  // namespace
+
+void send_json(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json; charset=utf-8");
+}
+
+void require_apikey(const App& app, const httplib::Request& req) {
+  if (!req.has_header("apikey")) {
+    throw ApiError(401, json{{"message", "No API key found in request"},
+                             {"hint", "No `apikey` request header or url param was found."}});
+  }
+  if (req.get_header_value("apikey") != app.options.publishable_key) {
+    throw ApiError(401, json{{"message", "Invalid API key"},
+                             {"hint", "Double check your Supabase `anon` or `service_role` API key."}});
+  }
+}
+
+void log_line(const httplib::Request& req, const httplib::Response& res) {
+  // The path only: query strings can carry signed-link tokens.
+  static std::mutex out;
+  std::lock_guard lock(out);
+  std::printf("%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+  std::fflush(stdout);
+}
+
+Router::Router(App& app, httplib::Server& server, const char* listener)
+    : app_(app), server_(server), listener_(listener) {
+  server_.set_default_headers(cors_headers());
+  server_.Options(".*", wrap([](const httplib::Request&, httplib::Response& res) {
+                    res.status = 204;
+                    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD");
+                    res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
+                    res.set_header("Access-Control-Max-Age", "600");
+                  }));
+  // Anything no route matched, and the library's own refusals, get a JSON body.
+  server_.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
+                                                                        httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (current_log_seq == 0) current_log_seq = app_.log.record(req, listener_);
+    if (res.status == 404) {
+      send_json(res, 404, json{{"message", "no route for " + req.method + " " + req.path}});
+    } else {
+      send_json(res, res.status, json{{"message", "request refused"}, {"status", res.status}});
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    app_.log.set_status(current_log_seq, res.status);
+    current_log_seq = 0;
+    log_line(req, res);
+  });
+  server_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    answer_error(res, 500, json{{"message", "internal error"}});
+  });
+}
+
+httplib::Server::Handler Router::wrap(Handler h) {
+  return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+    current_log_seq = app_.log.record(req, listener_);
+    bool admin = req.path.rfind("/__admin", 0) == 0;
+    if (!admin) {
+      auto outcome = app_.faults.apply(req, res, app_.stopping);
+      if (outcome != FaultOutcome::None) return;
+    }
+    try {
+      std::lock_guard lock(app_.db->mutex());
+      h(req, res);
+    } catch (const ApiError& e) {
+      answer_error(res, e.status, e.body);
+    } catch (const DbError& e) {
+      int status = 500;
+      json body = db_error_body(e, status);
+      answer_error(res, status, body);
+    } catch (const json::exception& e) {
+      answer_error(res, 400, json{{"code", "PGRST102"}, {"details", e.what()}, {"hint", nullptr},
+                                  {"message", "Empty or invalid json"}});
+    } catch (const std::exception& e) {
+      answer_error(res, 500, json{{"message", "internal error"}, {"details", e.what()}});
+    }
+  };
+}
+
+void Router::get(const std::string& p, Handler h) { server_.Get(p, wrap(std::move(h))); }
+void Router::post(const std::string& p, Handler h) { server_.Post(p, wrap(std::move(h))); }
+void Router::put(const std::string& p, Handler h) { server_.Put(p, wrap(std::move(h))); }
+void Router::patch(const std::string& p, Handler h) { server_.Patch(p, wrap(std::move(h))); }
+void Router::del(const std::string& p, Handler h) { server_.Delete(p, wrap(std::move(h))); }
+
+}  // namespace devstack

@@ -1,0 +1,28 @@
+// Data put in place by the administrator rather than by members: the demo
+// world that `make run` shows, and the rows tests seed through /__admin/seed.
+// No ownership rule applies here; the values are still checked by column.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+
+namespace devstack {
+
+// Seeds from a JSON object with any of:
+//   members: [{tag, password, id?, email?, name?, family?, color?, photo_url?}]
+//   workspaces, workspace_members (or memberships), projects, consent_documents,
+//   tracking_sessions (or sessions), activity_blocks (or blocks), screenshots,
+//   tracking_consents, error_reports: lists of rows, where "owner", "user" or
+//   "member" may name a member by tag instead of giving owner_id / user_id;
+//   objects: [{bucket, path, content_type?, text? | base64?}].
+// Answers {members: {tag: id}, rows: {table: [rows as stored]}}.
+nlohmann::json seed_rows(App& app, const nlohmann::json& spec);
+
+// Adds the demo member "@demo" and its world when missing, and sets the demo
+// password (every start, so the printed one always works).
+void seed_demo(App& app, const std::string& password);
+
+}  // namespace devstack
