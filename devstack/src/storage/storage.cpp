@@ -143,8 +143,10 @@ void store_object(Db& db, const std::string& bucket, const std::string& name, co
 }
 
 std::string signed_path(const App& app, const std::string& bucket, const std::string& name, int64_t seconds) {
-  int64_t iat = now_ms() / 1000;
-  std::string token = sign_jwt(json{{"url", bucket + "/" + name}, {"iat", iat}, {"exp", iat + seconds}}, app.jwt_secret);
+  // Rounded up to the next whole second, so a link lives at least as long as asked.
+  int64_t now = now_ms();
+  int64_t exp = (now + seconds * 1000 + 999) / 1000;
+  std::string token = sign_jwt(json{{"url", bucket + "/" + name}, {"iat", now / 1000}, {"exp", exp}}, app.jwt_secret);
   return "/object/sign/" + bucket + "/" + percent_encode_path(name) + "?token=" + token;
 }
 

@@ -1,0 +1,217 @@
+// What holds for every answer: CORS for the tracker's page, fault rules that
+// apply to exactly N requests, the request log, malformed requests that never
+// stop the server, and a clean stop on SIGTERM.
+import assert from 'node:assert/strict';
+import { connect } from 'node:net';
+import { after, before, describe, test } from 'node:test';
+
+import { PUBLISHABLE_KEY, TEAM, seedTeam, startDevstack } from './harness.mjs';
+
+let ds;
+let alice;
+before(async () => {
+  ds = await startDevstack();
+  await seedTeam(ds.admin);
+  alice = (await ds.api.login('alice', 'alice-password')).access_token;
+});
+after(() => ds?.stop());
+
+const TRACKER_HEADERS = ['apikey', 'authorization', 'content-type', 'prefer', 'x-upsert', 'x-kelvane-device',
+  'x-kelvane-app', 'x-kelvane-device-name', 'x-kelvane-os'];
+
+// Sends raw bytes and answers whatever comes back (empty when the server
+// closes without answering).
+function rawRequest(port, payload, { endAfterWrite = true } = {}) {
+  return new Promise((resolvePromise) => {
+    const socket = connect(port, '127.0.0.1');
+    const chunks = [];
+    socket.setTimeout(8000, () => socket.destroy());
+    socket.on('connect', () => {
+      socket.write(payload);
+      if (endAfterWrite) socket.end();
+    });
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('error', () => {});
+    socket.on('close', () => resolvePromise(Buffer.concat(chunks).toString('latin1')));
+  });
+}
+
+describe('CORS', () => {
+  const preflights = [
+    ['POST', '/rest/v1/activity_blocks?on_conflict=workspace_id,user_id,started_at'],
+    ['PATCH', '/rest/v1/tracking_sessions?id=eq.x'],
+    ['DELETE', '/storage/v1/object/screenshots'],
+    ['POST', '/storage/v1/object/screenshots/a/image.jpg'],
+    ['POST', '/auth/v1/token?grant_type=refresh_token'],
+    ['POST', '/api/desktop/login'],
+    ['GET', '/rest/v1/profiles?select=id&limit=1'],
+  ];
+  for (const [method, path] of preflights) {
+    test(`preflight for ${method} ${path.split('?')[0]} allows the tracker's headers`, async () => {
+      const res = await fetch(ds.base + path, {
+        method: 'OPTIONS',
+        headers: {
+          Origin: 'kelvane://localhost',
+          'Access-Control-Request-Method': method,
+          'Access-Control-Request-Headers': TRACKER_HEADERS.join(','),
+        },
+      });
+      assert.ok(res.status === 204 || res.status === 200, String(res.status));
+      assert.ok(['*', 'kelvane://localhost'].includes(res.headers.get('access-control-allow-origin')));
+      const methods = res.headers.get('access-control-allow-methods').split(',').map((s) => s.trim());
+      for (const m of ['GET', 'POST', 'PATCH', 'DELETE']) assert.ok(methods.includes(m), m);
+      const allowed = res.headers.get('access-control-allow-headers').split(',').map((s) => s.trim().toLowerCase());
+      for (const h of TRACKER_HEADERS) assert.ok(allowed.includes(h), h);
+    });
+  }
+
+  test('answers of every kind carry Access-Control-Allow-Origin', async () => {
+    const answers = [
+      await ds.api.get('/rest/v1/profiles?select=id', { token: alice }),
+      await ds.api.get('/rest/v1/profiles?select=id', { apikey: 'wrong' }),
+      await ds.api.get('/rest/v1/profiles?nope=eq.1', { token: alice }),
+      await ds.api.get('/no/such/path'),
+      await ds.api.request('POST', '/api/desktop/login', { apikey: null, body: { tag: 'x', password: 'y' } }),
+    ];
+    for (const r of answers) assert.equal(r.headers.get('access-control-allow-origin'), '*', String(r.status));
+  });
+});
+
+describe('API key', () => {
+  test('every backend path needs the publishable key', async () => {
+    const paths = [['GET', '/rest/v1/profiles'], ['POST', '/rest/v1/rpc/is_free_mode'],
+      ['POST', '/storage/v1/object/sign/avatars/a.png'], ['GET', '/auth/v1/user']];
+    for (const [method, path] of paths) {
+      const body = method === 'POST' ? {} : undefined;
+      const missing = await ds.api.request(method, path, { apikey: null, token: alice, body });
+      assert.equal(missing.status, 401, path);
+      const wrong = await ds.api.request(method, path, { apikey: 'sb_publishable_other', token: alice, body });
+      assert.equal(wrong.status, 401, path);
+    }
+  });
+});
+
+describe('fault rules', () => {
+  test('a status rule answers exactly N matching requests, then the real answers come back', async () => {
+    await ds.admin.fault({ method: 'GET', path: '/rest/v1/profiles', status: 503, count: 2 });
+    const statuses = [];
+    for (let i = 0; i < 3; i++) statuses.push((await ds.api.get('/rest/v1/profiles?select=id', { token: alice })).status);
+    assert.deepEqual(statuses, [503, 503, 200]);
+    assert.deepEqual(await ds.admin.faults(), []);
+  });
+
+  test('method and path prefix decide what matches; preflights and other paths are not counted', async () => {
+    await ds.admin.fault({ method: 'POST', path: '/rest/v1/activity', status: 500, count: 1 });
+    await fetch(`${ds.base}/rest/v1/activity_blocks`, { method: 'OPTIONS' });
+    assert.equal((await ds.api.get('/rest/v1/activity_blocks', { token: alice })).status, 200);
+    assert.equal((await ds.api.post('/rest/v1/tracking_sessions', [], { token: alice })).status, 201);
+    assert.equal((await ds.admin.faults())[0].remaining, 1);
+    assert.equal((await ds.api.post('/rest/v1/activity_blocks', [], { token: alice })).status, 500);
+    assert.deepEqual(await ds.admin.faults(), []);
+  });
+
+  test('a reset drops the connection without an answer', async () => {
+    await ds.admin.fault({ method: '*', path: '/rest/v1/rpc/is_free_mode', action: 'reset', count: 1 });
+    await assert.rejects(ds.api.post('/rest/v1/rpc/is_free_mode', {}, { token: alice }));
+    assert.equal((await ds.api.post('/rest/v1/rpc/is_free_mode', {}, { token: alice })).status, 200);
+  });
+
+  test('a delay holds the answer, then answers normally', async () => {
+    await ds.admin.fault({ method: 'GET', path: '/rest/v1/projects', action: 'delay', delay_ms: 300, count: 1 });
+    const started = Date.now();
+    const r = await ds.api.get('/rest/v1/projects?select=id', { token: alice });
+    assert.equal(r.status, 200);
+    assert.ok(Date.now() - started >= 250);
+  });
+
+  test('a hang never answers; the client gives up and the server goes on', async () => {
+    await ds.admin.fault({ method: 'GET', path: '/rest/v1/workspaces', action: 'hang', hang_ms: 60000, count: 1 });
+    await assert.rejects(fetch(`${ds.base}/rest/v1/workspaces`, {
+      headers: { apikey: PUBLISHABLE_KEY }, signal: AbortSignal.timeout(300),
+    }));
+    assert.equal((await ds.api.get('/rest/v1/workspaces?select=id', { token: alice })).status, 200);
+  });
+
+  test('a rule can answer a chosen body; bad rules are refused', async () => {
+    await ds.admin.fault({ method: 'POST', path: '/api/desktop/login', status: 429, body: { ok: false, error: 'Slow down.' } });
+    const r = await ds.api.request('POST', '/api/desktop/login', { apikey: null, body: { tag: 'alice', password: 'alice-password' } });
+    assert.equal(r.status, 429);
+    assert.deepEqual(r.json, { ok: false, error: 'Slow down.' });
+    for (const bad of [{ path: 'rest' }, { path: '/x', action: 'explode' }, { path: '/x', count: 0 }, { path: '/x', status: 99 }]) {
+      const res = await ds.api.request('POST', '/__admin/faults', { apikey: null, body: bad });
+      assert.equal(res.status, 400, JSON.stringify(bad));
+    }
+  });
+});
+
+describe('request log', () => {
+  test('records method, path, query, headers, body and status', async () => {
+    const [{ seq: last } = { seq: 0 }] = (await ds.admin.requests()).slice(-1);
+    await ds.api.post('/rest/v1/rpc/report_error', { p_message: 'logged' }, {
+      token: alice, headers: { 'x-kelvane-device': 'dev-9', 'x-kelvane-app': 'tracker 0.4.3' },
+    });
+    const entries = (await ds.admin.requests(last)).filter((e) => e.path === '/rest/v1/rpc/report_error');
+    assert.equal(entries.length, 1);
+    const [e] = entries;
+    assert.equal(e.method, 'POST');
+    assert.equal(e.status, 204);
+    assert.equal(e.headers['x-kelvane-device'], 'dev-9');
+    assert.equal(e.headers.apikey, PUBLISHABLE_KEY);
+    assert.equal(e.headers.authorization, `Bearer ${alice}`);
+    assert.deepEqual(JSON.parse(e.body), { p_message: 'logged' });
+  });
+});
+
+describe('malformed requests never stop the server', () => {
+  const port = () => Number(new URL(ds.base).port);
+  const bad = [
+    ['garbage bytes', Buffer.from([0, 1, 2, 3, 0xff, 0xfe, 13, 10, 13, 10])],
+    ['a request line without a version', 'GET /rest/v1/profiles\r\n\r\n'],
+    ['a 20 000-character path', `GET /${'a'.repeat(20000)} HTTP/1.1\r\nHost: x\r\n\r\n`],
+    ['a 20 000-character header', `GET / HTTP/1.1\r\nHost: x\r\nX-Big: ${'b'.repeat(20000)}\r\n\r\n`],
+    ['a Content-Length that is not a number', 'POST /rest/v1/activity_blocks HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n[]'],
+    ['a body shorter than its Content-Length', 'POST /rest/v1/activity_blocks HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n[{"id":'],
+    ['a path that climbs out', 'GET /storage/v1/object/public/downloads/../../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n'],
+    ['bad percent-encoding', 'GET /rest/v1/profiles?id=eq.%zz%&select=%% HTTP/1.1\r\nHost: x\r\n\r\n'],
+    ['chunked garbage', 'POST /rest/v1/rpc/is_free_mode HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n'],
+  ];
+  for (const [name, payload] of bad) {
+    test(name, async () => {
+      const answer = await rawRequest(port(), payload);
+      if (name === 'a path that climbs out') assert.doesNotMatch(answer, /root:/);
+      const alive = await ds.api.get('/rest/v1/profiles?select=id', { token: alice });
+      assert.equal(alive.status, 200);
+    });
+  }
+
+  test('odd bodies get a 4xx JSON answer', async () => {
+    const bodies = [
+      Buffer.from([0xc3, 0x28, 0xa0, 0xa1]),
+      '['.repeat(50000),
+      JSON.stringify({ p_message: 'y'.repeat(5 * 1024 * 1024) }),
+      '{"a":1}'.repeat(3),
+      'null',
+    ];
+    for (const raw of bodies) {
+      for (const path of ['/rest/v1/activity_blocks', '/rest/v1/rpc/mark_away', '/auth/v1/token?grant_type=refresh_token', '/api/desktop/consent']) {
+        const r = await ds.api.request('POST', path, { token: alice, raw, headers: { 'Content-Type': 'application/json' } });
+        assert.ok(r.status >= 400 && r.status < 500, `${path}: ${r.status}`);
+      }
+    }
+    assert.equal((await ds.api.get('/rest/v1/profiles?select=id', { token: alice })).status, 200);
+  });
+});
+
+describe('stopping', () => {
+  test('SIGTERM stops the server cleanly, even with a request hanging', async () => {
+    const own = await startDevstack();
+    await own.admin.fault({ method: 'GET', path: '/rest/v1/', action: 'hang', hang_ms: 600000 });
+    const hanging = fetch(`${own.base}/rest/v1/profiles`, { headers: { apikey: PUBLISHABLE_KEY } }).catch(() => 'dropped');
+    await new Promise((r) => setTimeout(r, 200));
+    const { code, signal } = await own.stop();
+    assert.equal(code, 0);
+    assert.equal(signal, null);
+    assert.ok(own.lines.includes('stopped'));
+    await hanging;
+  });
+});
