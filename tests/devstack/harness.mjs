@@ -14,9 +14,11 @@ export const DEVSTACK_BIN = process.env.KELVANE_DEVSTACK || join(repo, 'build/bi
 
 // Starts devstack on free ports with an in-memory database and the admin
 // paths on. Resolves once it listens.
-export async function startDevstack({ args = [], https = false, demo = false } = {}) {
-  const data = mkdtempSync(join(tmpdir(), 'kelvane-devstack-test-'));
-  const argv = ['--data', data, '--db', ':memory:', '--port', '0', '--https-port', https ? '0' : 'off',
+// `data` reuses a data folder (kept on stop) with its database file instead
+// of a fresh in-memory database.
+export async function startDevstack({ args = [], https = false, demo = false, data: keep } = {}) {
+  const data = keep || mkdtempSync(join(tmpdir(), 'kelvane-devstack-test-'));
+  const argv = ['--data', data, ...(keep ? [] : ['--db', ':memory:']), '--port', '0', '--https-port', https ? '0' : 'off',
     '--test-admin', ...(demo ? ['--demo', '--demo-password', 'demo-password-1'] : []), ...args];
   const child = spawn(DEVSTACK_BIN, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
@@ -54,7 +56,7 @@ export async function startDevstack({ args = [], https = false, demo = false } =
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       const result = await exited;
-      rmSync(data, { recursive: true, force: true });
+      if (!keep) rmSync(data, { recursive: true, force: true });
       return result;
     },
   };

@@ -2,6 +2,9 @@
 // My Activity; also the printed configuration and the demo world.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { DEVSTACK_BIN, PUBLISHABLE_KEY, TEAM, seedTeam, startDevstack } from './harness.mjs';
@@ -176,6 +179,32 @@ describe('configuration and demo', () => {
       assert.ok(profile.json[0].color);
     } finally {
       await demo.stop();
+    }
+  });
+
+  test('a data folder keeps members, sessions and the token secret across restarts', async () => {
+    const data = mkdtempSync(join(tmpdir(), 'kelvane-devstack-keep-'));
+    try {
+      const first = await startDevstack({ data, demo: true });
+      const signIn = await first.api.login('demo', 'demo-password-1');
+      const manifest = await first.api.get('/storage/v1/object/public/downloads/latest.json', { apikey: null });
+      assert.equal(manifest.status, 200);
+      assert.match(manifest.json.version, /^\d+\.\d+\.\d+/);
+      await first.stop();
+
+      const second = await startDevstack({ data, demo: true, args: ['--demo-password', 'demo-password-2'] });
+      try {
+        const refreshed = await second.api.refresh(signIn.refresh_token);
+        assert.equal(refreshed.status, 200, 'the stored tracker sign-in still works');
+        assert.equal((await second.api.request('POST', '/api/desktop/login', { apikey: null, body: { tag: 'demo', password: 'demo-password-1' } })).status, 401);
+        const s = await second.api.login('demo', 'demo-password-2');
+        const owned = await second.api.get(`/rest/v1/workspaces?owner_id=eq.${s.user.id}&select=id`, { token: s.access_token });
+        assert.equal(owned.json.length, 2, 'the demo world is not seeded twice');
+      } finally {
+        await second.stop();
+      }
+    } finally {
+      rmSync(data, { recursive: true, force: true });
     }
   });
 });

@@ -18,7 +18,7 @@ thread_local int64_t current_log_seq = 0;
 constexpr const char* kAllowHeaders =
     "content-type, apikey, authorization, prefer, x-upsert, x-kelvane-device, x-kelvane-app, "
     "x-kelvane-device-name, x-kelvane-os, x-client-info, accept, accept-profile, content-profile, "
-    "cache-control, range";
+    "cache-control, pragma, range";
 
 httplib::Headers cors_headers() {
   return {{"Access-Control-Allow-Origin", "*"},

@@ -7,6 +7,7 @@
 #include "db/schema.hpp"
 #include "db/values.hpp"
 #include "http/errors.hpp"
+#include "kelvane/build_config.hpp"
 #include "storage/storage.hpp"
 #include "util/time.hpp"
 
@@ -201,8 +202,22 @@ json seed_rows(App& app, const json& spec) {
   return out;
 }
 
+// A release manifest naming the version this build runs, so the tracker's
+// update check finds nothing newer instead of nothing at all.
+void seed_current_release(Db& db) {
+  if (!db.query("SELECT 1 FROM storage_objects WHERE bucket = 'downloads' AND name = 'latest.json'").empty()) return;
+  std::string version = kelvane::build::kVersion;
+  json manifest{{"version", version},
+                {"notes", "The version this build runs; devstack offers nothing newer."},
+                {"pub_date", shown_timestamp(stored_timestamp(now_ms()))},
+                {"url", "https://127.0.0.1:54322/storage/v1/object/public/downloads/kelvane-tracker-" + version},
+                {"signature", ""}};
+  store_object(db, "downloads", "latest.json", "application/json", manifest.dump(2), "");
+}
+
 void seed_demo(App& app, const std::string& password) {
   Db& db = *app.db;
+  seed_current_release(db);
   if (auto demo = find_member_by_tag(db, "demo")) {
     set_password(db, demo->id, password);
     return;
