@@ -88,6 +88,15 @@ describe('refresh-token rotation', () => {
     assert.equal((await ds.api.refresh(other.refresh_token)).status, 200);
   });
 
+  test('two refreshes racing with one token both get the same new pair', async () => {
+    const signIn = await ds.api.login('alice', 'alice-password');
+    const [a, b] = await Promise.all([ds.api.refresh(signIn.refresh_token), ds.api.refresh(signIn.refresh_token)]);
+    assert.equal(a.status, 200);
+    assert.equal(b.status, 200);
+    assert.equal(a.json.refresh_token, b.json.refresh_token);
+    assert.equal((await ds.api.refresh(a.json.refresh_token)).status, 200);
+  });
+
   test('reusing the just-rotated token after the window revokes the chain', async () => {
     await ds.admin.settings({ refresh_reuse_ms: 200 });
     try {

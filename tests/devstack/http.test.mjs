@@ -184,6 +184,13 @@ describe('malformed requests never stop the server', () => {
     });
   }
 
+  test('a path with encoded line breaks cannot forge a log line', async () => {
+    await rawRequest(port(), 'GET /x%0AGET%20/forged%20200 HTTP/1.1\r\nHost: x\r\n\r\n');
+    await ds.api.get('/rest/v1/profiles?select=id', { token: alice });
+    assert.ok(!ds.lines.includes('GET /forged 200'));
+    assert.ok(ds.lines.some((l) => l.startsWith('GET /x?GET /forged 200')));
+  });
+
   test('odd bodies get a 4xx JSON answer', async () => {
     const bodies = [
       Buffer.from([0xc3, 0x28, 0xa0, 0xa1]),

@@ -207,6 +207,16 @@ describe('upserts merge and never duplicate', () => {
     assert.equal(rows[0].ended_at, '2025-04-03T10:00:00+00:00');
   });
 
+  test('concurrent pushes of the same block leave one row', async () => {
+    const start = '2025-04-06T10:00:00Z';
+    const sends = Array.from({ length: 20 }, (_, i) => upsertBlocks([
+      blockRow({ id: 'eeeeeeee-0000-4000-8000-000000000400', started_at: start, duration_seconds: 10 + i }),
+    ]));
+    const statuses = (await Promise.all(sends)).map((r) => r.status);
+    assert.deepEqual([...new Set(statuses)], [201]);
+    assert.equal((await ds.admin.rows('activity_blocks', `started_at=eq.${enc(start)}`)).length, 1);
+  });
+
   test('without merge a duplicate is a 409; ignore-duplicates keeps the stored row', async () => {
     const row = blockRow({ id: 'eeeeeeee-0000-4000-8000-000000000200', started_at: '2025-04-04T10:00:00Z', duration_seconds: 100 });
     assert.equal((await ds.api.post('/rest/v1/activity_blocks', row, { token: alice })).status, 201);

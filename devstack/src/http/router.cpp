@@ -68,9 +68,14 @@ void require_apikey(const App& app, const httplib::Request& req) {
 
 void log_line(const httplib::Request& req, const httplib::Response& res) {
   // The path only: query strings can carry signed-link tokens.
+  // Control characters from a decoded path must not forge log lines.
+  std::string path = req.path.substr(0, 300);
+  for (auto& c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
   static std::mutex out;
   std::lock_guard lock(out);
-  std::printf("%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+  std::printf("%s %s %d\n", req.method.c_str(), path.c_str(), res.status);
   std::fflush(stdout);
 }
 
