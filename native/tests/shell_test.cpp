@@ -39,7 +39,9 @@ struct TestTable {
 }  // namespace
 
 TEST(ShellAssets, RootStartPathAndUnknownPathsServeIndex) {
-  TestTable t({{"/main.js", "console.log(1)"}, {"/index.html", "<!doctype html>"}, {"/styles.css", "a{}"},
+  TestTable t({{"/main.js", "console.log(1)"},
+               {"/index.html", "<!doctype html>"},
+               {"/styles.css", "a{}"},
                {"/fonts/inter-latin-400-normal.woff2", "font"}});
   struct Case {
     const char* uri;
@@ -52,7 +54,8 @@ TEST(ShellAssets, RootStartPathAndUnknownPathsServeIndex) {
       {"kelvane://localhost/index.html", "/index.html", "<!doctype html>"},
       {"kelvane://localhost/styles.css?v=2#top", "/styles.css", "a{}"},
       {"kelvane://localhost/main.js", "/main.js", "console.log(1)"},
-      {"kelvane://localhost/fonts/inter-latin-400-normal.woff2", "/fonts/inter-latin-400-normal.woff2", "font"},
+      {"kelvane://localhost/fonts/inter-latin-400-normal.woff2", "/fonts/inter-latin-400-normal.woff2",
+       "font"},
       {"kelvane://localhost/%6Dain.js", "/main.js", "console.log(1)"},
       {"kelvane://localhost/settings/profile", "/index.html", "<!doctype html>"},
       {"kelvane://localhost/MAIN.JS", "/index.html", "<!doctype html>"},
@@ -87,10 +90,14 @@ TEST(ShellAssets, TableWithoutIndexAndDamagedStreams) {
 
 TEST(ShellAssets, ContentTypes) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"/index.html", "text/html; charset=utf-8"},  {"/styles.css", "text/css; charset=utf-8"},
-      {"/main.js", "text/javascript; charset=utf-8"}, {"/fonts/a.woff2", "font/woff2"},
-      {"/icon.svg", "image/svg+xml"},               {"/chime.wav", "audio/wav"},
-      {"/README", "application/octet-stream"},      {"/html", "application/octet-stream"},
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/styles.css", "text/css; charset=utf-8"},
+      {"/main.js", "text/javascript; charset=utf-8"},
+      {"/fonts/a.woff2", "font/woff2"},
+      {"/icon.svg", "image/svg+xml"},
+      {"/chime.wav", "audio/wav"},
+      {"/README", "application/octet-stream"},
+      {"/html", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(assets::content_type_for(path), type) << path;
 }
@@ -105,8 +112,10 @@ TEST(ShellCalls, OnlyWellFormedCallsWithThisLaunchsKeyPass) {
   const std::vector<Case> cases = {
       {R"({"key":")" + key + R"(","kind":"command","name":"poll_input","args":{}})", nullptr},
       {R"({"key":")" + key + R"(","kind":"op","name":"window.minimize"})", nullptr},
-      {R"({"key":")" + other + R"(","kind":"command","name":"poll_input","args":{}})", "call rejected: invalid call key"},
-      {R"({"key":")" + key.substr(0, 63) + R"(","kind":"command","name":"poll_input"})", "call rejected: invalid call key"},
+      {R"({"key":")" + other + R"(","kind":"command","name":"poll_input","args":{}})",
+       "call rejected: invalid call key"},
+      {R"({"key":")" + key.substr(0, 63) + R"(","kind":"command","name":"poll_input"})",
+       "call rejected: invalid call key"},
       {R"({"key":"","kind":"command","name":"poll_input"})", "call rejected: invalid call key"},
       {R"({"kind":"command","name":"poll_input"})", "call rejected: invalid call key"},
       {R"({"key":5,"kind":"command","name":"poll_input"})", "call rejected: invalid call key"},
@@ -131,7 +140,9 @@ TEST(ShellCalls, OnlyWellFormedCallsWithThisLaunchsKeyPass) {
 
 TEST(ShellCalls, CallCarriesNameKindAndArguments) {
   const std::string key = make_call_key();
-  auto call = parse_call(R"({"key":")" + key + R"(","kind":"command","name":"shot_read","args":{"blockId":"b","kind":"thumb"}})", key);
+  auto call = parse_call(
+      R"({"key":")" + key + R"(","kind":"command","name":"shot_read","args":{"blockId":"b","kind":"thumb"}})",
+      key);
   ASSERT_TRUE(call.ok());
   EXPECT_EQ(call->kind, Call::Kind::Command);
   EXPECT_EQ(call->name, "shot_read");
@@ -164,7 +175,8 @@ TEST(ShellOperations, OnlyTheWindowsPermissionsAreKnownExactly) {
                            "window.startDragging", "event.subscribe", "app.getVersion", "opener.openUrl"}) {
     EXPECT_TRUE(find_operation(name).has_value()) << name;
   }
-  for (const char* name : {"window.hide", "window.setSize", "window.Minimize", "updater.install", "", "poll_input"}) {
+  for (const char* name :
+       {"window.hide", "window.setSize", "window.Minimize", "updater.install", "", "poll_input"}) {
     EXPECT_FALSE(find_operation(name).has_value()) << name;
   }
   EXPECT_EQ(not_allowed_message("window.hide"), "command window.hide not allowed");
@@ -175,8 +187,9 @@ TEST(ShellOperations, SetPositionTakesIntegerPhysicalPixels) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->x, -1920);
   EXPECT_EQ(ok->y, 40);
-  EXPECT_EQ(decode_position(Json{{"y", 1}}).error(),
-            "invalid args `x` for command `window.setPosition`: command window.setPosition missing required key x");
+  EXPECT_EQ(
+      decode_position(Json{{"y", 1}}).error(),
+      "invalid args `x` for command `window.setPosition`: command window.setPosition missing required key x");
   EXPECT_EQ(decode_position(Json{{"x", 1}, {"y", "2"}}).error(),
             "invalid args `y` for command `window.setPosition`: invalid type: string \"2\", expected i64");
   EXPECT_FALSE(decode_position(Json{{"x", 1.5}, {"y", 2}}).ok());
@@ -212,7 +225,9 @@ TEST(ShellOpener, OnlyHttpHttpsMailtoAndTelOpen) {
 TEST(ShellReplies, ReplyTextIsJsonEvenForInvalidUtf8) {
   EXPECT_EQ(reply_text(Json(nullptr)), "null");
   EXPECT_EQ(reply_text(Json{{"mouse", 1}}), R"({"mouse":1})");
-  const std::string text = reply_text(Json(std::string("a\xff" "b")));
+  const std::string text =
+      reply_text(Json(std::string("a\xff"
+                                  "b")));
   EXPECT_TRUE(Json::accept(text)) << text;
 }
 

@@ -238,12 +238,58 @@ describe("one running tracker", () => {
     assert.match(pages[0][2], /^<!doctype html>/);
   });
 
+  test("zoom keys and Ctrl+wheel leave the page at its size", async () => {
+    const id = windowId(session);
+    session.exec("xdotool", ["windowactivate", "--sync", id]);
+    session.exec("xdotool", ["mousemove", "--window", id, "200", "300"]);
+    session.exec("xdotool", ["key", "--clearmodifiers", "ctrl+plus", "ctrl+equal", "ctrl+minus", "ctrl+plus"]);
+    session.exec("xdotool", ["keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"]);
+    await sleep(300);
+    assert.deepEqual(await app.driver.executeScript("return [window.innerWidth, window.innerHeight, window.devicePixelRatio]"), [
+      384, 600, 1,
+    ]);
+  });
+
+  test("a background command's reply comes back to the page", async (t) => {
+    const reply = await app.invoke("update_available");
+    if (reply.error === "command update_available not found") return t.skip("update commands not registered yet");
+    assert.ok("ok" in reply || reply.errorType === "string", JSON.stringify(reply));
+  });
+
   test("a foreign page gets no API and no key", async () => {
     await app.driver.get("about:blank");
     assert.equal(await app.driver.executeScript("return typeof window.__KELVANE__"), "undefined");
     await app.driver.get("kelvane://localhost/");
     await until("the API again", () => app.driver.executeScript("return !!window.__KELVANE__"));
     assert.deepEqual(pageErrors(app), []);
+  });
+});
+
+describe("a scaled desktop", () => {
+  test("sizes, positions and the monitor are in physical pixels", async () => {
+    const session = await startSession({ screen: "3840x2160x24" });
+    const app = await launchApp(session, { env: { GDK_SCALE: "2" } });
+    try {
+      assert.deepEqual(await app.call("window.outerSize"), { ok: { width: 768, height: 1200 } });
+      const monitor = (await app.call("window.currentMonitor")).ok;
+      assert.deepEqual(
+        { position: monitor.position, size: monitor.size, scaleFactor: monitor.scaleFactor },
+        { position: { x: 0, y: 0 }, size: { width: 3840, height: 2160 }, scaleFactor: 2 },
+      );
+      await app.driver.executeAsyncScript(`const done = arguments[0];
+        window.__moves = [];
+        window.__KELVANE__.window.onMoved((p) => window.__moves.push(p)).then(() => done());`);
+      assert.deepEqual(await app.call("window.setPosition", { x: 100, y: 60 }), { ok: null });
+      const moves = await until("a moved event", async () => {
+        const m = await app.driver.executeScript("return window.__moves");
+        return m.length > 0 && m;
+      });
+      assert.deepEqual(moves.at(-1), { x: 100, y: 60 });
+      assert.deepEqual(windowPosition(session, windowId(session)), { x: 100, y: 60 });
+    } finally {
+      await app.stop();
+      await session.stop();
+    }
   });
 });
 

@@ -26,9 +26,7 @@ struct State {
 
 MainWindow* ensure_window() {
   if (g_state.window == nullptr) {
-    g_state.window = MainWindow::create(g_state.app, *g_state.context);
-    g_signal_connect(g_state.window->web_view(), "destroy",
-                     G_CALLBACK(+[](GtkWidget*, gpointer) { g_state.window = nullptr; }), nullptr);
+    g_state.window = MainWindow::create(g_state.app, *g_state.context, [] { g_state.window = nullptr; });
   }
   return g_state.window;
 }
@@ -110,8 +108,9 @@ int run(int argc, char** argv) {
 
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
   const int status = g_application_run(G_APPLICATION(app), 1, run_argv);
-  if (status != 0) fatal_stop("error while running the application: the event loop ended with status " +
-                              std::to_string(status));
+  if (status != 0)
+    fatal_stop("error while running the application: the event loop ended with status " +
+               std::to_string(status));
   // The window is gone and the page with it; pending replies are never
   // answered, and the web processes end with the context.
   g_object_unref(app);

@@ -38,13 +38,16 @@ std::optional<Operation> find_operation(std::string_view name) {
   return std::nullopt;
 }
 
-std::string not_allowed_message(std::string_view name) { return "command " + std::string(name) + " not allowed"; }
+std::string not_allowed_message(std::string_view name) {
+  return "command " + std::string(name) + " not allowed";
+}
 
 Result<Call> parse_call(std::string_view message, std::string_view launch_key) {
   Json parsed = Json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return make_error("malformed call");
   auto key = parsed.find("key");
-  if (key == parsed.end() || !key->is_string() || !keys_equal(key->get_ref<const std::string&>(), launch_key)) {
+  if (key == parsed.end() || !key->is_string() ||
+      !keys_equal(key->get_ref<const std::string&>(), launch_key)) {
     return make_error(std::string(kWrongKeyMessage));
   }
   auto kind = parsed.find("kind");
@@ -136,7 +139,9 @@ std::optional<std::string> asset_request_path(std::string_view uri_text) {
   return out;
 }
 
-std::string reply_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string reply_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 Result<Position> decode_position(const Json& args) {
   static constexpr std::string_view kOp = "window.setPosition";

@@ -68,9 +68,12 @@ int scale_of(GtkWidget* widget) { return gtk_widget_get_scale_factor(widget); }
 
 }  // namespace
 
-MainWindow* MainWindow::create(GtkApplication* app, Context& context) { return new MainWindow(app, context); }
+MainWindow* MainWindow::create(GtkApplication* app, Context& context, std::function<void()> on_gone) {
+  return new MainWindow(app, context, std::move(on_gone));
+}
 
-MainWindow::MainWindow(GtkApplication* app, Context& context) : context_(context) {
+MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void()> on_gone)
+    : context_(context), on_gone_(std::move(on_gone)) {
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, build::kProductName);
   gtk_window_set_icon_name(window_, build::kAppId);
@@ -100,10 +103,12 @@ MainWindow::MainWindow(GtkApplication* app, Context& context) : context_(context
       "media-playback-requires-user-gesture", FALSE,
       // WebDriver tests read the page's console from the process output.
       "enable-write-console-messages-to-stdout", context.options.automation, nullptr);
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.web_context, "settings",
-                                           settings, "user-content-manager", content, "website-policies", policies,
-                                           "is-controlled-by-automation", context.options.automation, nullptr));
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  web_view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.web_context, "settings",
+                                   settings, "user-content-manager", content, "website-policies", policies,
+                                   "is-controlled-by-automation", context.options.automation, nullptr));
   g_object_unref(settings);
   g_object_unref(policies);
   g_object_unref(content);
@@ -189,7 +194,8 @@ void MainWindow::start_dragging() {
 
 void MainWindow::emit(const char* event, const Json& payload) {
   const std::string script = event_script(event, reply_text(payload));
-  webkit_web_view_evaluate_javascript(web_view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(web_view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 void MainWindow::open_url(const Json& args, ReplyFn done) {
@@ -282,6 +288,7 @@ void MainWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->web_view_), w);
   g_signal_handlers_disconnect_by_data(w->web_view_, w);
+  if (w->on_gone_) w->on_gone_();
   delete w;
 }
 

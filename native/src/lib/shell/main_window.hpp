@@ -19,8 +19,9 @@ namespace kelvane::shell {
 class MainWindow {
  public:
   // Creates and shows the window with the start page. The object lives as
-  // long as the window and deletes itself when the window is destroyed.
-  static MainWindow* create(GtkApplication* app, Context& context);
+  // long as the window and deletes itself when the window is destroyed,
+  // after calling `on_gone`.
+  static MainWindow* create(GtkApplication* app, Context& context, std::function<void()> on_gone);
 
   WebKitWebView* web_view() const { return web_view_; }
 
@@ -32,7 +33,7 @@ class MainWindow {
   void run_operation(Operation op, const Json& args, ReplyFn done);
 
  private:
-  MainWindow(GtkApplication* app, Context& context);
+  MainWindow(GtkApplication* app, Context& context, std::function<void()> on_gone);
   ~MainWindow();
 
   void focus();
@@ -52,6 +53,7 @@ class MainWindow {
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
 
   Context& context_;
+  std::function<void()> on_gone_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   // Whether the page listens for these events; a new document starts without.

@@ -53,7 +53,8 @@ InstanceLock::Role InstanceLock::acquire(const std::filesystem::path& dir, std::
   std::filesystem::create_directories(dir, ignored);
   const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    std::cerr << "kelvane-tracker: no single-instance lock at " << lock_path << ": " << std::strerror(errno) << "\n";
+    std::cerr << "kelvane-tracker: no single-instance lock at " << lock_path << ": " << std::strerror(errno)
+              << "\n";
     return Role::Primary;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

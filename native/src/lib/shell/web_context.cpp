@@ -33,8 +33,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 
   auto* owned = new std::string(std::move(*body));
   const gint64 size = static_cast<gint64>(owned->size());
-  GBytes* content = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  GBytes* content = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(content);
   g_bytes_unref(content);
 
@@ -65,13 +65,15 @@ std::filesystem::path executable_path() {
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, kAutomationName);
-  webkit_application_info_set_version(info, 0, 4, 3);
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(build::kVersion, "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
-                     return automation_web_view();
-                   }),
-                   nullptr);
+  g_signal_connect(
+      session, "create-web-view",
+      G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* { return automation_web_view(); }),
+      nullptr);
 }
 
 }  // namespace
@@ -91,7 +93,8 @@ Result<std::unique_ptr<Context>> build_context(const Options& options, int argc,
   } catch (const std::exception& e) {
     return make_error(e.what());
   }
-  if (assets::resolve(assets::embedded(), "/") == nullptr) return make_error("the page is missing from this build");
+  if (assets::resolve(assets::embedded(), "/") == nullptr)
+    return make_error("the page is missing from this build");
 
   context->app_handle.data_dir = app_data_dir();
   context->app_handle.executable = executable_path();
@@ -105,9 +108,9 @@ Result<std::unique_ptr<Context>> build_context(const Options& options, int argc,
   // data folder; both folders sit under the application's own.
   const std::string data_dir = (app_data_dir() / "webview").string();
   const std::string cache_dir = (app_cache_dir() / "webview").string();
-  WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
-      cache_dir.c_str(), nullptr));
+  WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
+                   "base-cache-directory", cache_dir.c_str(), nullptr));
   context->web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // The bubblewrap sandbox, run as root, has left /.flatpak-info behind on
