@@ -1,7 +1,39 @@
 #include "credentials/commands.hpp"
 
-namespace kelvane::credentials {
+#include "credentials/refresh_token.hpp"
+#include "credentials/secret_service.hpp"
 
-void register_commands(CommandTable& /*table*/) {}
+namespace kelvane::credentials {
+namespace {
+
+SecretStore& platform_store() {
+  static SecretServiceStore store;
+  return store;
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+  table.add<std::string>("save_refresh_token", RunMode::Inline, {"token"},
+                         [](const AppHandle&, std::string token) -> Reply {
+                           Status saved = save_refresh_token(platform_store(), token);
+                           wipe(token);
+                           if (!saved) return std::move(saved).take_error();
+                           return Json(nullptr);
+                         });
+  table.add<>("load_refresh_token", RunMode::Inline, {}, [](const AppHandle&) -> Reply {
+    Result<std::optional<std::string>> token = load_refresh_token(platform_store());
+    if (!token) return std::move(token).take_error();
+    if (!token->has_value()) return Json(nullptr);
+    Json out = **token;
+    wipe(**token);
+    return out;
+  });
+  table.add<>("clear_refresh_token", RunMode::Inline, {}, [](const AppHandle&) -> Reply {
+    if (Status cleared = clear_refresh_token(platform_store()); !cleared)
+      return std::move(cleared).take_error();
+    return Json(nullptr);
+  });
+}
 
 }  // namespace kelvane::credentials
