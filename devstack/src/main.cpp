@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kelvane-devstack: cannot create %s\n", options->data_dir.c_str());
     return 1;
   }
-  app.jwt_secret = options->jwt_secret.empty() ? load_or_create_secret(options->data_dir) : options->jwt_secret;
+  app.jwt_secret =
+      options->jwt_secret.empty() ? load_or_create_secret(options->data_dir) : options->jwt_secret;
   app.update_settings([&](Settings& s) { s.access_token_lifetime = options->access_token_lifetime; });
   try {
     app.db = std::make_unique<Db>(options->db_path);

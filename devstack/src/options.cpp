@@ -100,7 +100,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--print-config") {
       o.print_config = true;
     } else if (arg == "--publishable-key") {
-      if (!value(o.publishable_key) || o.publishable_key.empty()) return fail("--publishable-key needs a key");
+      if (!value(o.publishable_key) || o.publishable_key.empty())
+        return fail("--publishable-key needs a key");
     } else if (arg == "--jwt-secret") {
       if (!value(o.jwt_secret) || o.jwt_secret.size() < 32) {
         return fail("--jwt-secret needs at least 32 characters");

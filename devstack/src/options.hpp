@@ -7,16 +7,16 @@
 namespace devstack {
 
 struct Options {
-  std::string data_dir;          // secrets, TLS files and (by default) the database
-  std::string db_path;           // empty: <data_dir>/devstack.db; ":memory:" keeps nothing
-  int port = 54321;              // 0 picks a free port
+  std::string data_dir;                   // secrets, TLS files and (by default) the database
+  std::string db_path;                    // empty: <data_dir>/devstack.db; ":memory:" keeps nothing
+  int port = 54321;                       // 0 picks a free port
   std::optional<int> https_port = 54322;  // nullopt: no HTTPS listener
   bool demo = false;
-  std::string demo_password;     // empty: generated at start
+  std::string demo_password;  // empty: generated at start
   bool test_admin = false;
   bool print_config = false;
   std::string publishable_key;
-  std::string jwt_secret;        // empty: generated once per data folder
+  std::string jwt_secret;  // empty: generated once per data folder
   int access_token_lifetime = 3600;
 };
 

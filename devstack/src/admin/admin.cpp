@@ -75,7 +75,8 @@ void add_admin_routes(App& app, Router& router) {
   router.post("/__admin/faults", [&app](const httplib::Request& req, httplib::Response& res) {
     json body = body_of(req);
     json added = json::array();
-    for (const auto& spec : body.is_array() ? body : json::array({body})) added.push_back(fault_to_json(app.faults.add(spec)));
+    for (const auto& spec : body.is_array() ? body : json::array({body}))
+      added.push_back(fault_to_json(app.faults.add(spec)));
     send_json(res, 201, body.is_array() ? added : added[0]);
   });
   router.del("/__admin/faults", [&app](const httplib::Request&, httplib::Response& res) {
@@ -109,7 +110,8 @@ void add_admin_routes(App& app, Router& router) {
     if (!t) throw ApiError(404, json{{"error", "no such table"}});
     Query q = parse_query(*t, req);
     Params params;
-    auto rows = app.db->query("SELECT * FROM " + t->name + " WHERE " + filters_sql(q, params) + order_sql(q), params);
+    auto rows =
+        app.db->query("SELECT * FROM " + t->name + " WHERE " + filters_sql(q, params) + order_sql(q), params);
     json out = json::array();
     for (size_t i = 0; i < rows.size(); ++i) out.push_back(row_to_json(*t, rows, i));
     send_json(res, 200, out);
@@ -117,7 +119,8 @@ void add_admin_routes(App& app, Router& router) {
 
   router.put(R"(/__admin/objects/([^/]+)/(.+))", [&app](const httplib::Request& req, httplib::Response& res) {
     const std::string bucket = req.matches[1], name = req.matches[2];
-    if (!is_bucket(bucket) || !valid_object_name(name)) throw ApiError(400, json{{"error", "bad bucket or name"}});
+    if (!is_bucket(bucket) || !valid_object_name(name))
+      throw ApiError(400, json{{"error", "bad bucket or name"}});
     std::string type = req.get_header_value("Content-Type");
     store_object(*app.db, bucket, name, type.empty() ? "application/octet-stream" : type, req.body, "");
     send_json(res, 200, json{{"Key", bucket + "/" + name}});
@@ -129,11 +132,12 @@ void add_admin_routes(App& app, Router& router) {
         {{":b", req.has_param("bucket") ? Value(req.get_param_value("bucket")) : Value(nullptr)}});
     json out = json::array();
     for (size_t i = 0; i < rows.size(); ++i) {
-      out.push_back(json{{"bucket", as_text(rows.at(i, "bucket"))},
-                         {"name", as_text(rows.at(i, "name"))},
-                         {"content_type", as_text(rows.at(i, "content_type"))},
-                         {"size", as_int(rows.at(i, "size"))},
-                         {"owner", is_null(rows.at(i, "owner")) ? json(nullptr) : json(as_text(rows.at(i, "owner")))}});
+      out.push_back(
+          json{{"bucket", as_text(rows.at(i, "bucket"))},
+               {"name", as_text(rows.at(i, "name"))},
+               {"content_type", as_text(rows.at(i, "content_type"))},
+               {"size", as_int(rows.at(i, "size"))},
+               {"owner", is_null(rows.at(i, "owner")) ? json(nullptr) : json(as_text(rows.at(i, "owner")))}});
     }
     send_json(res, 200, out);
   });

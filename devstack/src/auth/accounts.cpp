@@ -31,7 +31,8 @@ std::string child_token(const App& app, const std::string& parent) {
   return base64url(hmac_sha256(app.jwt_secret, "refresh-chain:" + parent));
 }
 
-std::string access_token(const App& app, const Member& m, const std::string& session_id, int64_t iat, int64_t exp) {
+std::string access_token(const App& app, const Member& m, const std::string& session_id, int64_t iat,
+                         int64_t exp) {
   return sign_jwt(json{{"aud", "authenticated"},
                        {"exp", exp},
                        {"iat", iat},
@@ -57,10 +58,11 @@ json token_answer(const App& app, const Member& m, const std::string& session_id
               {"user", user_json(m)}};
 }
 
-void store_token(Db& db, const std::string& token, const std::string& parent_hash, const std::string& session_id,
-                 const std::string& user_id, int64_t iat, int64_t exp) {
+void store_token(Db& db, const std::string& token, const std::string& parent_hash,
+                 const std::string& session_id, const std::string& user_id, int64_t iat, int64_t exp) {
   db.run(
-      "INSERT INTO auth_refresh_tokens (token_hash, parent_hash, session_id, user_id, revoked, access_iat, access_exp) "
+      "INSERT INTO auth_refresh_tokens (token_hash, parent_hash, session_id, user_id, revoked, access_iat, "
+      "access_exp) "
       "VALUES (:h, :p, :s, :u, 0, :iat, :exp)",
       {{":h", sha256_base64url(token)},
        {":p", parent_hash.empty() ? Value(nullptr) : Value(parent_hash)},
@@ -94,18 +96,28 @@ bool check_password(const std::string& hash, std::string_view password) {
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
-std::optional<Member> find_member_by_tag(Db& db, std::string_view tag) { return member_where(db, "tag = :v", tag); }
+std::optional<Member> find_member_by_tag(Db& db, std::string_view tag) {
+  return member_where(db, "tag = :v", tag);
+}
 std::optional<Member> find_member_by_email(Db& db, std::string_view email) {
   return member_where(db, "email = :v", email);
 }
-std::optional<Member> find_member_by_id(Db& db, std::string_view id) { return member_where(db, "id = :v", id); }
+std::optional<Member> find_member_by_id(Db& db, std::string_view id) {
+  return member_where(db, "id = :v", id);
+}
 
 Member create_member(Db& db, const std::string& tag, const std::string& email, std::string_view password,
                      std::string id) {
   if (id.empty()) id = new_uuid();
   Member m{id, tag, email, stored_timestamp(now_ms())};
-  db.run("INSERT INTO auth_users (id, tag, email, password_hash, created_at) VALUES (:id, :tag, :email, :pw, :at)",
-         {{":id", m.id}, {":tag", m.tag}, {":email", m.email}, {":pw", hash_password(password)}, {":at", m.created_at}});
+  db.run(
+      "INSERT INTO auth_users (id, tag, email, password_hash, created_at) VALUES (:id, :tag, :email, :pw, "
+      ":at)",
+      {{":id", m.id},
+       {":tag", m.tag},
+       {":email", m.email},
+       {":pw", hash_password(password)},
+       {":at", m.created_at}});
   return m;
 }
 
@@ -158,7 +170,8 @@ json refresh_session(App& app, const std::string& token) {
   const std::string hash = sha256_base64url(token);
   Transaction tx(db);
   auto row = db.query("SELECT * FROM auth_refresh_tokens WHERE token_hash = :h", {{":h", hash}});
-  if (row.empty()) throw auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+  if (row.empty())
+    throw auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
   const std::string session_id = as_text(row.at(0, "session_id"));
   auto session = db.query("SELECT revoked FROM auth_sessions WHERE id = :s", {{":s", session_id}});
   if (session.empty() || as_int(session.at(0, "revoked")) != 0) throw already_used();
@@ -202,7 +215,8 @@ std::optional<Caller> caller_from_token(const App& app, std::string_view token) 
   auto payload = verify_jwt(token, app.jwt_secret);
   if (!payload) return std::nullopt;
   auto exp = payload->find("exp");
-  if (exp == payload->end() || !exp->is_number() || exp->get<int64_t>() <= now_ms() / 1000) return std::nullopt;
+  if (exp == payload->end() || !exp->is_number() || exp->get<int64_t>() <= now_ms() / 1000)
+    return std::nullopt;
   if (payload->value("role", "") != "authenticated") return std::nullopt;
   std::string sub = payload->value("sub", "");
   if (!is_uuid(sub)) return std::nullopt;

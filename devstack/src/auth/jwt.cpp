@@ -9,8 +9,8 @@ using nlohmann::json;
 std::string base64url(std::string_view bytes) {
   const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
   std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    variant);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), variant);
   out.resize(out.size() - 1);
   return out;
 }
@@ -18,8 +18,8 @@ std::string base64url(std::string_view bytes) {
 std::optional<std::string> from_base64url(std::string_view text) {
   std::string out(text.size(), '\0');
   size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
     return std::nullopt;
   }
   out.resize(len);
@@ -50,7 +50,8 @@ std::string random_token(size_t bytes) {
 std::string sign_jwt(const json& payload, const std::string& secret) {
   // Keys of nlohmann::json objects are sorted, so equal claims give an equal
   // token: a refresh answered twice hands out the very same access token.
-  std::string signing_input = base64url(json{{"alg", "HS256"}, {"typ", "JWT"}}.dump()) + "." + base64url(payload.dump());
+  std::string signing_input =
+      base64url(json{{"alg", "HS256"}, {"typ", "JWT"}}.dump()) + "." + base64url(payload.dump());
   return signing_input + "." + base64url(hmac_sha256(secret, signing_input));
 }
 
@@ -58,7 +59,8 @@ std::optional<json> verify_jwt(std::string_view token, const std::string& secret
   auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   auto second = token.find('.', first + 1);
-  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
+    return std::nullopt;
   auto header_text = from_base64url(token.substr(0, first));
   auto payload_text = from_base64url(token.substr(first + 1, second - first - 1));
   auto signature = from_base64url(token.substr(second + 1));

@@ -2,11 +2,10 @@
 // base64url and hashing helpers tokens need.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace devstack {
 

@@ -29,10 +29,10 @@ Column id_column() { return col("id", ColType::Uuid, false, Default::NewUuid); }
 
 // A member's own time rows: their own user id, in a workspace they are in.
 Policy own_workspace_rows() {
-  return Policy{"user_id = :uid", "user_id = :uid", true, [](Db& db, const std::string& uid, const json& row) {
-                  return is_self(uid, row, "user_id") &&
-                         is_workspace_member(db, uid, text_of(row, "workspace_id"));
-                }};
+  return Policy{
+      "user_id = :uid", "user_id = :uid", true, [](Db& db, const std::string& uid, const json& row) {
+        return is_self(uid, row, "user_id") && is_workspace_member(db, uid, text_of(row, "workspace_id"));
+      }};
 }
 
 std::vector<Table> build_catalogue() {
@@ -44,115 +44,118 @@ std::vector<Table> build_catalogue() {
                     {"id"},
                     {},
                     {},
-                    Policy{"id = :uid", "id = :uid", false,
-                           [](Db&, const std::string& uid, const json& row) { return is_self(uid, row, "id"); }}});
-  t.push_back(Table{"workspaces",
-                    {id_column(), col("name", ColType::Text, false), col("emoji", ColType::Text),
-                     col("logo_url", ColType::Text), col("workspace_code", ColType::Text),
-                     col("timezone", ColType::Text), col("week_start_day", ColType::Int, false, Default::One),
-                     col("owner_id", ColType::Uuid, false, Default::AuthUid), created_at()},
-                    {"id"},
-                    {},
-                    {Relation{"projects", "projects", "id", "workspace_id", true},
-                     Relation{"workspace_members", "workspace_members", "id", "workspace_id", true}},
-                    Policy{std::string("owner_id = :uid OR id IN ") + kMemberWorkspaces, "owner_id = :uid", true,
-                           [](Db&, const std::string& uid, const json& row) {
-                             return is_self(uid, row, "owner_id");
+                    Policy{"id = :uid", "id = :uid", false, [](Db&, const std::string& uid, const json& row) {
+                             return is_self(uid, row, "id");
                            }}});
-  t.push_back(Table{"workspace_members",
-                    {id_column(), col("workspace_id", ColType::Uuid, false), col("user_id", ColType::Uuid, false),
-                     col("has_seat", ColType::Bool, false, Default::False), created_at()},
-                    {"id"},
-                    {{"workspace_id", "user_id"}},
-                    {Relation{"workspaces", "workspaces", "workspace_id", "id", false},
-                     Relation{"profiles", "profiles", "user_id", "id", false}},
-                    Policy{std::string("user_id = :uid OR workspace_id IN ") + kOwnedWorkspaces,
-                           std::string("workspace_id IN ") + kOwnedWorkspaces, true,
-                           [](Db& db, const std::string& uid, const json& row) {
-                             return is_workspace_owner(db, uid, text_of(row, "workspace_id"));
-                           }}});
-  t.push_back(Table{"projects",
-                    {id_column(), col("workspace_id", ColType::Uuid, false), col("name", ColType::Text, false),
-                     col("client", ColType::Text), col("color", ColType::Text),
-                     col("archived", ColType::Bool, false, Default::False), created_at()},
-                    {"id"},
-                    {},
-                    {Relation{"workspaces", "workspaces", "workspace_id", "id", false}},
-                    Policy{std::string("workspace_id IN ") + kMemberWorkspaces,
-                           std::string("workspace_id IN ") + kOwnedWorkspaces, true,
-                           [](Db& db, const std::string& uid, const json& row) {
-                             return is_workspace_owner(db, uid, text_of(row, "workspace_id"));
-                           }}});
-  t.push_back(Table{"tracking_sessions",
-                    {id_column(), col("workspace_id", ColType::Uuid, false),
-                     col("user_id", ColType::Uuid, false, Default::AuthUid),
-                     col("started_at", ColType::Timestamp, false), col("ended_at", ColType::Timestamp),
-                     col("focus", ColType::Text, true, Default::EmptyText), col("project_id", ColType::Uuid),
-                     created_at(), updated_at()},
-                    {"id"},
-                    {},
-                    {Relation{"workspaces", "workspaces", "workspace_id", "id", false},
-                     Relation{"projects", "projects", "project_id", "id", false},
-                     Relation{"activity_blocks", "activity_blocks", "id", "session_id", true}},
-                    own_workspace_rows()});
-  t.push_back(Table{"activity_blocks",
-                    {id_column(), col("workspace_id", ColType::Uuid, false),
-                     col("user_id", ColType::Uuid, false, Default::AuthUid),
-                     col("started_at", ColType::Timestamp, false), col("focus", ColType::Text, true, Default::EmptyText),
-                     col("project_id", ColType::Uuid), col("is_manual", ColType::Bool, false, Default::False),
-                     col("duration_seconds", ColType::Int, false, Default::Zero),
-                     col("is_complete", ColType::Bool, false, Default::False), col("session_id", ColType::Uuid),
-                     col("seq", ColType::Int, false, Default::Zero), col("active_app", ColType::Text),
-                     col("gaps", ColType::Json, false, Default::EmptyList),
-                     col("minutes", ColType::Json, false, Default::EmptyList), created_at(), updated_at()},
-                    {"id"},
-                    {{"workspace_id", "user_id", "started_at"}},
-                    {Relation{"workspaces", "workspaces", "workspace_id", "id", false},
-                     Relation{"projects", "projects", "project_id", "id", false},
-                     Relation{"tracking_sessions", "tracking_sessions", "session_id", "id", false},
-                     Relation{"screenshots", "screenshots", "id", "block_id", true}},
-                    own_workspace_rows()});
-  t.push_back(Table{"screenshots",
-                    {id_column(), col("block_id", ColType::Uuid, false),
-                     col("user_id", ColType::Uuid, false, Default::AuthUid), col("image_path", ColType::Text),
-                     col("thumb_path", ColType::Text), col("captured_at", ColType::Timestamp), created_at()},
-                    {"id"},
-                    {{"block_id"}},
-                    {Relation{"activity_blocks", "activity_blocks", "block_id", "id", false}},
-                    Policy{"user_id = :uid", "user_id = :uid", true,
-                           [](Db& db, const std::string& uid, const json& row) {
-                             if (!is_self(uid, row, "user_id")) return false;
-                             // A screenshot belongs to one of the member's own blocks.
-                             return !db.query("SELECT 1 FROM activity_blocks WHERE id = :b AND user_id = :uid",
-                                              {{":b", text_of(row, "block_id")}, {":uid", uid}})
-                                         .empty();
-                           }}});
-  t.push_back(Table{"consent_documents",
-                    {id_column(), col("surface", ColType::Text, false), col("doc_type", ColType::Text, false),
-                     col("version", ColType::Text), col("content", ColType::Text), col("content_hash", ColType::Text),
-                     col("is_active", ColType::Bool, false, Default::False), created_at()},
-                    {"id"},
-                    {},
-                    {},
-                    Policy{":uid IS NOT NULL", "", false, nullptr}});
-  t.push_back(Table{"tracking_consents",
-                    {id_column(), col("user_id", ColType::Uuid, false, Default::AuthUid),
-                     col("device_id", ColType::Text, false), col("surface", ColType::Text, false),
-                     col("guide_version", ColType::Text), col("policy_version", ColType::Text),
-                     col("app_version", ColType::Text), col("scroll_completed", ColType::Bool, false, Default::False),
-                     col("shown_hash", ColType::Text), created_at()},
-                    {"id"},
-                    {},
-                    {},
-                    Policy{"user_id = :uid", "user_id = :uid", true,
-                           [](Db&, const std::string& uid, const json& row) {
-                             return is_self(uid, row, "user_id");
-                           }}});
+  t.push_back(Table{
+      "workspaces",
+      {id_column(), col("name", ColType::Text, false), col("emoji", ColType::Text),
+       col("logo_url", ColType::Text), col("workspace_code", ColType::Text), col("timezone", ColType::Text),
+       col("week_start_day", ColType::Int, false, Default::One),
+       col("owner_id", ColType::Uuid, false, Default::AuthUid), created_at()},
+      {"id"},
+      {},
+      {Relation{"projects", "projects", "id", "workspace_id", true},
+       Relation{"workspace_members", "workspace_members", "id", "workspace_id", true}},
+      Policy{std::string("owner_id = :uid OR id IN ") + kMemberWorkspaces, "owner_id = :uid", true,
+             [](Db&, const std::string& uid, const json& row) { return is_self(uid, row, "owner_id"); }}});
+  t.push_back(
+      Table{"workspace_members",
+            {id_column(), col("workspace_id", ColType::Uuid, false), col("user_id", ColType::Uuid, false),
+             col("has_seat", ColType::Bool, false, Default::False), created_at()},
+            {"id"},
+            {{"workspace_id", "user_id"}},
+            {Relation{"workspaces", "workspaces", "workspace_id", "id", false},
+             Relation{"profiles", "profiles", "user_id", "id", false}},
+            Policy{std::string("user_id = :uid OR workspace_id IN ") + kOwnedWorkspaces,
+                   std::string("workspace_id IN ") + kOwnedWorkspaces, true,
+                   [](Db& db, const std::string& uid, const json& row) {
+                     return is_workspace_owner(db, uid, text_of(row, "workspace_id"));
+                   }}});
+  t.push_back(
+      Table{"projects",
+            {id_column(), col("workspace_id", ColType::Uuid, false), col("name", ColType::Text, false),
+             col("client", ColType::Text), col("color", ColType::Text),
+             col("archived", ColType::Bool, false, Default::False), created_at()},
+            {"id"},
+            {},
+            {Relation{"workspaces", "workspaces", "workspace_id", "id", false}},
+            Policy{std::string("workspace_id IN ") + kMemberWorkspaces,
+                   std::string("workspace_id IN ") + kOwnedWorkspaces, true,
+                   [](Db& db, const std::string& uid, const json& row) {
+                     return is_workspace_owner(db, uid, text_of(row, "workspace_id"));
+                   }}});
+  t.push_back(Table{
+      "tracking_sessions",
+      {id_column(), col("workspace_id", ColType::Uuid, false),
+       col("user_id", ColType::Uuid, false, Default::AuthUid), col("started_at", ColType::Timestamp, false),
+       col("ended_at", ColType::Timestamp), col("focus", ColType::Text, true, Default::EmptyText),
+       col("project_id", ColType::Uuid), created_at(), updated_at()},
+      {"id"},
+      {},
+      {Relation{"workspaces", "workspaces", "workspace_id", "id", false},
+       Relation{"projects", "projects", "project_id", "id", false},
+       Relation{"activity_blocks", "activity_blocks", "id", "session_id", true}},
+      own_workspace_rows()});
+  t.push_back(Table{
+      "activity_blocks",
+      {id_column(), col("workspace_id", ColType::Uuid, false),
+       col("user_id", ColType::Uuid, false, Default::AuthUid), col("started_at", ColType::Timestamp, false),
+       col("focus", ColType::Text, true, Default::EmptyText), col("project_id", ColType::Uuid),
+       col("is_manual", ColType::Bool, false, Default::False),
+       col("duration_seconds", ColType::Int, false, Default::Zero),
+       col("is_complete", ColType::Bool, false, Default::False), col("session_id", ColType::Uuid),
+       col("seq", ColType::Int, false, Default::Zero), col("active_app", ColType::Text),
+       col("gaps", ColType::Json, false, Default::EmptyList),
+       col("minutes", ColType::Json, false, Default::EmptyList), created_at(), updated_at()},
+      {"id"},
+      {{"workspace_id", "user_id", "started_at"}},
+      {Relation{"workspaces", "workspaces", "workspace_id", "id", false},
+       Relation{"projects", "projects", "project_id", "id", false},
+       Relation{"tracking_sessions", "tracking_sessions", "session_id", "id", false},
+       Relation{"screenshots", "screenshots", "id", "block_id", true}},
+      own_workspace_rows()});
+  t.push_back(Table{
+      "screenshots",
+      {id_column(), col("block_id", ColType::Uuid, false),
+       col("user_id", ColType::Uuid, false, Default::AuthUid), col("image_path", ColType::Text),
+       col("thumb_path", ColType::Text), col("captured_at", ColType::Timestamp), created_at()},
+      {"id"},
+      {{"block_id"}},
+      {Relation{"activity_blocks", "activity_blocks", "block_id", "id", false}},
+      Policy{"user_id = :uid", "user_id = :uid", true, [](Db& db, const std::string& uid, const json& row) {
+               if (!is_self(uid, row, "user_id")) return false;
+               // A screenshot belongs to one of the member's own blocks.
+               return !db.query("SELECT 1 FROM activity_blocks WHERE id = :b AND user_id = :uid",
+                                {{":b", text_of(row, "block_id")}, {":uid", uid}})
+                           .empty();
+             }}});
+  t.push_back(
+      Table{"consent_documents",
+            {id_column(), col("surface", ColType::Text, false), col("doc_type", ColType::Text, false),
+             col("version", ColType::Text), col("content", ColType::Text), col("content_hash", ColType::Text),
+             col("is_active", ColType::Bool, false, Default::False), created_at()},
+            {"id"},
+            {},
+            {},
+            Policy{":uid IS NOT NULL", "", false, nullptr}});
+  t.push_back(Table{
+      "tracking_consents",
+      {id_column(), col("user_id", ColType::Uuid, false, Default::AuthUid),
+       col("device_id", ColType::Text, false), col("surface", ColType::Text, false),
+       col("guide_version", ColType::Text), col("policy_version", ColType::Text),
+       col("app_version", ColType::Text), col("scroll_completed", ColType::Bool, false, Default::False),
+       col("shown_hash", ColType::Text), created_at()},
+      {"id"},
+      {},
+      {},
+      Policy{"user_id = :uid", "user_id = :uid", true,
+             [](Db&, const std::string& uid, const json& row) { return is_self(uid, row, "user_id"); }}});
   t.push_back(Table{"error_reports",
-                    {id_column(), col("user_id", ColType::Uuid, true, Default::AuthUid), col("source", ColType::Text),
-                     col("message", ColType::Text), col("stack", ColType::Text), col("url", ColType::Text),
-                     col("app", ColType::Text), col("device_id", ColType::Text), col("device_name", ColType::Text),
-                     col("device_os", ColType::Text), created_at()},
+                    {id_column(), col("user_id", ColType::Uuid, true, Default::AuthUid),
+                     col("source", ColType::Text), col("message", ColType::Text), col("stack", ColType::Text),
+                     col("url", ColType::Text), col("app", ColType::Text), col("device_id", ColType::Text),
+                     col("device_name", ColType::Text), col("device_os", ColType::Text), created_at()},
                     {"id"},
                     {},
                     {},
@@ -282,7 +285,8 @@ bool is_workspace_member(Db& db, const std::string& uid, const std::string& ws) 
 
 bool is_workspace_owner(Db& db, const std::string& uid, const std::string& ws) {
   if (uid.empty() || ws.empty()) return false;
-  return !db.query("SELECT 1 FROM workspaces WHERE id = :ws AND owner_id = :uid", {{":ws", ws}, {":uid", uid}})
+  return !db.query("SELECT 1 FROM workspaces WHERE id = :ws AND owner_id = :uid",
+                   {{":ws", ws}, {":uid", uid}})
               .empty();
 }
 

@@ -34,13 +34,14 @@ const char* type_name(ColType t) {
 }
 
 ApiError bad_input(const Column& c, const std::string& shown) {
-  return rest_error(400, "22P02", std::string("invalid input syntax for type ") + type_name(c.type) + ": " + shown);
+  return rest_error(400, "22P02",
+                    std::string("invalid input syntax for type ") + type_name(c.type) + ": " + shown);
 }
 
 ApiError not_null(const Table& t, const Column& c) {
-  return rest_error(400, "23502",
-                    "null value in column \"" + c.name + "\" of relation \"" + t.name +
-                        "\" violates not-null constraint");
+  return rest_error(
+      400, "23502",
+      "null value in column \"" + c.name + "\" of relation \"" + t.name + "\" violates not-null constraint");
 }
 
 std::optional<int64_t> parse_int(std::string_view s) {
@@ -112,8 +113,9 @@ std::string new_uuid() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return out;
 }
 

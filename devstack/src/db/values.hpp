@@ -3,10 +3,9 @@
 // fit its column is refused with a 400 answer naming the column and value.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
 #include "db/schema.hpp"

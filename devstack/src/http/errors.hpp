@@ -4,9 +4,8 @@
 #pragma once
 
 #include <exception>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace devstack {
 
@@ -27,9 +26,11 @@ inline ApiError rest_error(int status, std::string code, std::string message,
 }
 
 // The error shape of the storage API: {statusCode, error, message}.
-inline ApiError storage_error(int status, const std::string& status_code, std::string error, std::string message) {
-  return ApiError(status, nlohmann::json{{"statusCode", status_code}, {"error", std::move(error)},
-                                         {"message", std::move(message)}});
+inline ApiError storage_error(int status, const std::string& status_code, std::string error,
+                              std::string message) {
+  return ApiError(
+      status, nlohmann::json{
+                  {"statusCode", status_code}, {"error", std::move(error)}, {"message", std::move(message)}});
 }
 
 // The error shape of the auth API.

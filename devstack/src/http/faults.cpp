@@ -42,8 +42,8 @@ int int_field(const json& spec, const char* key, int fallback, int lo, int hi) {
   auto it = spec.find(key);
   if (it == spec.end() || it->is_null()) return fallback;
   if (!it->is_number_integer() || it->get<int64_t>() < lo || it->get<int64_t>() > hi) {
-    throw ApiError(400, json{{"error", std::string(key) + " must be a whole number from " + std::to_string(lo) +
-                                           " to " + std::to_string(hi)}});
+    throw ApiError(400, json{{"error", std::string(key) + " must be a whole number from " +
+                                           std::to_string(lo) + " to " + std::to_string(hi)}});
   }
   return it->get<int>();
 }
@@ -51,10 +51,10 @@ int int_field(const json& spec, const char* key, int fallback, int lo, int hi) {
 }  // namespace
 
 json fault_to_json(const FaultRule& r) {
-  return json{{"id", r.id},         {"method", r.method.empty() ? "*" : r.method},
-              {"path", r.path},     {"remaining", r.remaining},
-              {"action", r.action}, {"status", r.status},
-              {"body", r.body},     {"delay_ms", r.delay_ms},
+  return json{{"id", r.id},          {"method", r.method.empty() ? "*" : r.method},
+              {"path", r.path},      {"remaining", r.remaining},
+              {"action", r.action},  {"status", r.status},
+              {"body", r.body},      {"delay_ms", r.delay_ms},
               {"hang_ms", r.hang_ms}};
 }
 
@@ -120,7 +120,8 @@ FaultOutcome FaultBook::apply(const httplib::Request& req, httplib::Response& re
   }
   res.status = rule.status;
   if (rule.status != 204 && rule.status != 304) {
-    res.set_content(rule.body.is_string() ? rule.body.get<std::string>() : rule.body.dump(), rule.content_type);
+    res.set_content(rule.body.is_string() ? rule.body.get<std::string>() : rule.body.dump(),
+                    rule.content_type);
   }
   return FaultOutcome::Answered;
 }
@@ -129,7 +130,8 @@ void drop_connection(const httplib::Request& req) {
   // The HTTP library does not hand its socket to handlers; find it by the
   // two ports of this connection, which no other open connection shares.
   rlimit lim{};
-  int max_fd = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 4096;
+  int max_fd =
+      getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 4096;
   for (int fd = 3; fd < max_fd; ++fd) {
     sockaddr_storage local{}, peer{};
     socklen_t ll = sizeof local, pl = sizeof peer;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 namespace devstack {

@@ -35,14 +35,22 @@ json db_error_body(const DbError& e, int& status) {
   if (e.is_constraint()) {
     if (msg.find("UNIQUE") != std::string::npos || msg.find("PRIMARY KEY") != std::string::npos) {
       status = 409;
-      return json{{"code", "23505"}, {"details", msg}, {"hint", nullptr},
+      return json{{"code", "23505"},
+                  {"details", msg},
+                  {"hint", nullptr},
                   {"message", "duplicate key value violates unique constraint"}};
     }
     status = 400;
     if (msg.find("NOT NULL") != std::string::npos) {
-      return json{{"code", "23502"}, {"details", msg}, {"hint", nullptr}, {"message", "null value violates not-null constraint"}};
+      return json{{"code", "23502"},
+                  {"details", msg},
+                  {"hint", nullptr},
+                  {"message", "null value violates not-null constraint"}};
     }
-    return json{{"code", "23514"}, {"details", msg}, {"hint", nullptr}, {"message", "new row violates check constraint"}};
+    return json{{"code", "23514"},
+                {"details", msg},
+                {"hint", nullptr},
+                {"message", "new row violates check constraint"}};
   }
   status = 500;
   return json{{"code", "XX000"}, {"details", msg}, {"hint", nullptr}, {"message", "database error"}};
@@ -84,22 +92,23 @@ Router::Router(App& app, httplib::Server& server, const char* listener)
   server_.set_default_headers(cors_headers());
   server_.Options(".*", wrap([](const httplib::Request&, httplib::Response& res) {
                     res.status = 204;
-                    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD");
+                    res.set_header("Access-Control-Allow-Methods",
+                                   "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD");
                     res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
                     res.set_header("Access-Control-Max-Age", "600");
                   }));
   // Anything no route matched, and the library's own refusals, get a JSON body.
-  server_.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
-                                                                        httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    if (current_log_seq == 0) current_log_seq = app_.log.record(req, listener_);
-    if (res.status == 404) {
-      send_json(res, 404, json{{"message", "no route for " + req.method + " " + req.path}});
-    } else {
-      send_json(res, res.status, json{{"message", "request refused"}, {"status", res.status}});
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  server_.set_error_handler(
+      httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (current_log_seq == 0) current_log_seq = app_.log.record(req, listener_);
+        if (res.status == 404) {
+          send_json(res, 404, json{{"message", "no route for " + req.method + " " + req.path}});
+        } else {
+          send_json(res, res.status, json{{"message", "request refused"}, {"status", res.status}});
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     app_.log.set_status(current_log_seq, res.status);
     current_log_seq = 0;
@@ -128,8 +137,11 @@ httplib::Server::Handler Router::wrap(Handler h) {
       json body = db_error_body(e, status);
       answer_error(res, status, body);
     } catch (const json::exception& e) {
-      answer_error(res, 400, json{{"code", "PGRST102"}, {"details", e.what()}, {"hint", nullptr},
-                                  {"message", "Empty or invalid json"}});
+      answer_error(res, 400,
+                   json{{"code", "PGRST102"},
+                        {"details", e.what()},
+                        {"hint", nullptr},
+                        {"message", "Empty or invalid json"}});
     } catch (const std::exception& e) {
       answer_error(res, 500, json{{"message", "internal error"}, {"details", e.what()}});
     }

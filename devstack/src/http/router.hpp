@@ -8,9 +8,8 @@
 #include <httplib.h>
 
 #include <functional>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app.hpp"
 

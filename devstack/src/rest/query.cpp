@@ -10,7 +10,8 @@ namespace devstack {
 namespace {
 
 ApiError parse_error(const std::string& message, const std::string& details = {}) {
-  return rest_error(400, "PGRST100", message, details.empty() ? nlohmann::json(nullptr) : nlohmann::json(details));
+  return rest_error(400, "PGRST100", message,
+                    details.empty() ? nlohmann::json(nullptr) : nlohmann::json(details));
 }
 
 ApiError no_column(const Table& t, const std::string& name) {
@@ -91,7 +92,8 @@ std::vector<SelectItem> parse_select(const Table& t, const std::string& text) {
         embedded.columns.clear();
         break;
       }
-      if (sub.find('(') != std::string::npos) throw parse_error("only one level of embedding is supported", raw);
+      if (sub.find('(') != std::string::npos)
+        throw parse_error("only one level of embedding is supported", raw);
       const Column* c = related->column(sub);
       if (!c) throw no_column(*related, sub);
       embedded.columns.push_back(c);
@@ -102,7 +104,8 @@ std::vector<SelectItem> parse_select(const Table& t, const std::string& text) {
 }
 
 std::vector<std::string> parse_list(const std::string& text) {
-  if (text.size() < 2 || text.front() != '(' || text.back() != ')') throw parse_error("in. needs a list in parentheses", text);
+  if (text.size() < 2 || text.front() != '(' || text.back() != ')')
+    throw parse_error("in. needs a list in parentheses", text);
   std::vector<std::string> out;
   std::string cur;
   bool quoted = false, was_quoted = false;
@@ -129,7 +132,8 @@ std::vector<std::string> parse_list(const std::string& text) {
 Filter parse_filter(const Table& t, const std::string& name, const std::string& expr) {
   const Column* c = t.column(name);
   if (!c) {
-    if (name.find('.') != std::string::npos) throw parse_error("filters on embedded resources are not supported", name);
+    if (name.find('.') != std::string::npos)
+      throw parse_error("filters on embedded resources are not supported", name);
     throw no_column(t, name);
   }
   Filter f;
@@ -140,13 +144,15 @@ Filter parse_filter(const Table& t, const std::string& name, const std::string& 
     rest = rest.substr(4);
   }
   auto dot = rest.find('.');
-  if (dot == std::string::npos) throw parse_error("\"failed to parse filter (" + expr + ")\"", name + "=" + expr);
+  if (dot == std::string::npos)
+    throw parse_error("\"failed to parse filter (" + expr + ")\"", name + "=" + expr);
   f.op = rest.substr(0, dot);
   std::string value = rest.substr(dot + 1);
   static const std::vector<std::string> simple = {"eq", "neq", "gt", "gte", "lt", "lte", "like", "ilike"};
   if (std::find(simple.begin(), simple.end(), f.op) != simple.end()) {
     if (f.op == "like" || f.op == "ilike") {
-      if (c->type != ColType::Text && c->type != ColType::Uuid) throw parse_error("like needs a text column", name);
+      if (c->type != ColType::Text && c->type != ColType::Uuid)
+        throw parse_error("like needs a text column", name);
       for (auto& ch : value) {
         if (ch == '*') ch = '%';
       }
@@ -158,7 +164,8 @@ Filter parse_filter(const Table& t, const std::string& name, const std::string& 
     if (value != "null" && value != "true" && value != "false") {
       throw parse_error("is. takes null, true or false", name + "=" + expr);
     }
-    if (value != "null" && c->type != ColType::Bool) throw parse_error("is.true and is.false need a boolean column", name);
+    if (value != "null" && c->type != ColType::Bool)
+      throw parse_error("is.true and is.false need a boolean column", name);
     f.is_value = value;
   } else if (f.op == "in") {
     for (const auto& item : parse_list(value)) f.values.push_back(text_to_value(t, *c, item));
@@ -244,7 +251,8 @@ std::string filters_sql(const Query& q, Params& params) {
       one = list.empty() ? "0" : col + " IN (" + list + ")";
     } else {
       static const std::vector<std::pair<std::string, std::string>> ops = {
-          {"eq", "="}, {"neq", "<>"}, {"gt", ">"}, {"gte", ">="}, {"lt", "<"}, {"lte", "<="}, {"like", "LIKE"}};
+          {"eq", "="}, {"neq", "<>"}, {"gt", ">"},     {"gte", ">="},
+          {"lt", "<"}, {"lte", "<="}, {"like", "LIKE"}};
       if (f.op == "ilike") {
         one = "lower(" + col + ") LIKE lower(" + bind(f.values[0]) + ")";
       } else {
@@ -271,6 +279,8 @@ std::string order_sql(const Query& q) {
   return sql;
 }
 
-std::string scope_sql(const std::string& predicate) { return predicate.empty() ? "0" : "(" + predicate + ")"; }
+std::string scope_sql(const std::string& predicate) {
+  return predicate.empty() ? "0" : "(" + predicate + ")";
+}
 
 }  // namespace devstack

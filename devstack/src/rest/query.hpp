@@ -18,10 +18,10 @@
 namespace devstack {
 
 struct SelectItem {
-  std::string name;  // the key in the answer (alias or column/relation name)
-  const Column* column = nullptr;       // a plain column, or
-  const Relation* relation = nullptr;   // an embedded relation with its columns
-  std::vector<const Column*> columns;   // of the related table; empty means all
+  std::string name;                    // the key in the answer (alias or column/relation name)
+  const Column* column = nullptr;      // a plain column, or
+  const Relation* relation = nullptr;  // an embedded relation with its columns
+  std::vector<const Column*> columns;  // of the related table; empty means all
 };
 
 struct Filter {

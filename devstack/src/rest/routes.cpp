@@ -43,8 +43,9 @@ void send_rows(const httplib::Request& req, httplib::Response& res, int status, 
   res.set_header("Content-Range", rows.empty() ? "*/*" : "0-" + std::to_string(rows.size() - 1) + "/*");
 }
 
-void answer_write(const httplib::Request& req, httplib::Response& res, const Prefer& prefer, int status_with_rows,
-                  int status_without, const json& rows, App& app, const Caller& caller, const Query& q) {
+void answer_write(const httplib::Request& req, httplib::Response& res, const Prefer& prefer,
+                  int status_with_rows, int status_without, const json& rows, App& app, const Caller& caller,
+                  const Query& q) {
   if (!prefer.resolution.empty()) res.set_header("Preference-Applied", "resolution=" + prefer.resolution);
   if (prefer.return_mode == "representation") {
     send_rows(req, res, status_with_rows, project_rows(app, caller, q, rows));

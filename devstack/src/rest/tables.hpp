@@ -6,9 +6,8 @@
 
 #include <httplib.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app.hpp"
 #include "auth/accounts.hpp"

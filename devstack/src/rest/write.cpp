@@ -23,12 +23,14 @@ ApiError permission_denied(const Caller& c, const Table& t) {
 
 // A body object as column values; a key that is not a column is refused.
 RowValues row_values(const Table& t, const json& obj) {
-  if (!obj.is_object()) throw rest_error(400, "PGRST102", "All object keys must match", "every row must be a JSON object");
+  if (!obj.is_object())
+    throw rest_error(400, "PGRST102", "All object keys must match", "every row must be a JSON object");
   RowValues out;
   for (const auto& [key, value] : obj.items()) {
     const Column* c = t.column(key);
     if (!c) {
-      throw rest_error(400, "PGRST204", "Could not find the '" + key + "' column of '" + t.name + "' in the schema cache");
+      throw rest_error(400, "PGRST204",
+                       "Could not find the '" + key + "' column of '" + t.name + "' in the schema cache");
     }
     out[key] = json_to_value(t, *c, value);
   }
@@ -89,8 +91,8 @@ bool passes_check(App& app, const Caller& caller, const Table& t, const json& ro
 Rows writable_rows(App& app, const Caller& caller, const Query& q) {
   const Table& t = *q.table;
   Params params{{":uid", uid_value(caller)}};
-  std::string sql = "SELECT rowid AS __rowid, * FROM " + t.name + " WHERE " + scope_sql(t.policy.write) + " AND " +
-                    filters_sql(q, params);
+  std::string sql = "SELECT rowid AS __rowid, * FROM " + t.name + " WHERE " + scope_sql(t.policy.write) +
+                    " AND " + filters_sql(q, params);
   return app.db->query(sql, params);
 }
 
@@ -106,7 +108,8 @@ json insert_rows(App& app, const Caller& caller, const Query& q, const Prefer& p
   bool is_key = same_columns(conflict, t.primary_key);
   for (const auto& key : t.unique_keys) is_key = is_key || same_columns(conflict, key);
   if (!is_key) {
-    throw rest_error(400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT specification");
+    throw rest_error(400, "42P10",
+                     "there is no unique or exclusion constraint matching the ON CONFLICT specification");
   }
 
   Transaction tx(db);
@@ -118,8 +121,9 @@ json insert_rows(App& app, const Caller& caller, const Query& q, const Prefer& p
       auto it = provided.find(c.name);
       full[c.name] = it != provided.end() ? it->second : default_value(c, caller.uid);
       if (!c.nullable && is_null(full[c.name])) {
-        throw rest_error(400, "23502", "null value in column \"" + c.name + "\" of relation \"" + t.name +
-                                           "\" violates not-null constraint");
+        throw rest_error(400, "23502",
+                         "null value in column \"" + c.name + "\" of relation \"" + t.name +
+                             "\" violates not-null constraint");
       }
     }
 
@@ -142,7 +146,8 @@ json insert_rows(App& app, const Caller& caller, const Query& q, const Prefer& p
         params.emplace_back(p, value);
       }
       db.run("INSERT INTO " + t.name + " (" + cols + ") VALUES (" + vals + ")", params);
-      written.push_back(row_by_rowid(db, t, as_int(db.query("SELECT last_insert_rowid() AS id").at(0, "id"))));
+      written.push_back(
+          row_by_rowid(db, t, as_int(db.query("SELECT last_insert_rowid() AS id").at(0, "id"))));
       continue;
     }
     if (prefer.resolution == "ignore-duplicates") continue;
@@ -159,7 +164,8 @@ json insert_rows(App& app, const Caller& caller, const Query& q, const Prefer& p
     // to hold the row the merge makes. Columns the body leaves out keep their values.
     int64_t rowid = as_int(existing.at(0, "__rowid"));
     Params scope_params{{":uid", uid_value(caller)}, {":r", rowid}};
-    if (db.query("SELECT 1 FROM " + t.name + " WHERE rowid = :r AND " + scope_sql(t.policy.write), scope_params)
+    if (db.query("SELECT 1 FROM " + t.name + " WHERE rowid = :r AND " + scope_sql(t.policy.write),
+                 scope_params)
             .empty()) {
       throw rls_denied(caller, t);
     }
@@ -176,14 +182,16 @@ json update_rows(App& app, const Caller& caller, const Query& q, const json& bod
   const Table& t = *q.table;
   Db& db = *app.db;
   if (!caller.signed_in()) throw rls_denied(caller, t);
-  if (!body.is_object()) throw rest_error(400, "PGRST102", "Empty or invalid json", "PATCH takes one JSON object");
+  if (!body.is_object())
+    throw rest_error(400, "PGRST102", "Empty or invalid json", "PATCH takes one JSON object");
   RowValues provided = row_values(t, body);
   Transaction tx(db);
   auto rows = writable_rows(app, caller, q);
   json written = json::array();
   for (size_t i = 0; i < rows.size(); ++i) {
     int64_t rowid = as_int(rows.at(i, "__rowid"));
-    if (!passes_check(app, caller, t, merged_row(t, row_to_json(t, rows, i), provided))) throw rls_denied(caller, t);
+    if (!passes_check(app, caller, t, merged_row(t, row_to_json(t, rows, i), provided)))
+      throw rls_denied(caller, t);
     update_by_rowid(db, t, rowid, provided);
     written.push_back(row_by_rowid(db, t, rowid));
   }

@@ -12,7 +12,9 @@ int64_t floor_div(int64_t a, int64_t b) {
 }
 }  // namespace
 
-int64_t local_day_of(int64_t ms, int offset_minutes) { return floor_div(ms + offset_minutes * 60'000LL, kDayMs); }
+int64_t local_day_of(int64_t ms, int offset_minutes) {
+  return floor_div(ms + offset_minutes * 60'000LL, kDayMs);
+}
 
 Span local_day(int64_t local_days, int offset_minutes) {
   int64_t start = local_days * kDayMs - offset_minutes * 60'000LL;
@@ -30,8 +32,10 @@ CalendarSpans spans_at(int64_t now_ms, int offset_minutes, int week_start) {
   int64_t next_month_first = m == 12 ? days_from_civil(y + 1, 1, 1) : days_from_civil(y, m + 1, 1);
   CalendarSpans s;
   s.day = local_day(today, offset_minutes);
-  s.week = Span{local_day(today - back, offset_minutes).from_ms, local_day(today - back + 7, offset_minutes).from_ms};
-  s.month = Span{local_day(month_first, offset_minutes).from_ms, local_day(next_month_first, offset_minutes).from_ms};
+  s.week = Span{local_day(today - back, offset_minutes).from_ms,
+                local_day(today - back + 7, offset_minutes).from_ms};
+  s.month = Span{local_day(month_first, offset_minutes).from_ms,
+                 local_day(next_month_first, offset_minutes).from_ms};
   return s;
 }
 

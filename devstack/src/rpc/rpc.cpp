@@ -33,7 +33,8 @@ std::string uuid_arg(const json& args, const char* name) {
     throw rest_error(400, "22P02", "invalid input syntax for type uuid: " + v.dump());
   }
   std::string s = v.get<std::string>();
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -49,20 +50,23 @@ void free_mode(App& app, const Caller&, const httplib::Request&, const json&, ht
   send_json(res, 200, app.settings().free_mode);
 }
 
-void workspace_totals(App& app, const Caller& c, const httplib::Request&, const json& args, httplib::Response& res) {
+void workspace_totals(App& app, const Caller& c, const httplib::Request&, const json& args,
+                      httplib::Response& res) {
   if (!c.signed_in()) throw denied(c, "permission denied for function my_workspace_totals");
   std::string ws = uuid_arg(args, "p_workspace");
   Db& db = *app.db;
   if (!is_workspace_member(db, c.uid, ws)) throw denied(c, "not a member of this workspace");
   auto w = db.query("SELECT timezone, week_start_day FROM workspaces WHERE id = :ws", {{":ws", ws}});
-  CalendarSpans spans =
-      spans_at(app.calendar_now_ms(), tz_offset_minutes(as_text(w.at(0, "timezone"))),
-               static_cast<int>(as_int(w.at(0, "week_start_day"))));
+  CalendarSpans spans = spans_at(app.calendar_now_ms(), tz_offset_minutes(as_text(w.at(0, "timezone"))),
+                                 static_cast<int>(as_int(w.at(0, "week_start_day"))));
   auto minutes = [&](const Span& s) {
     auto r = db.query(
         "SELECT COALESCE(SUM(duration_seconds), 0) AS secs FROM activity_blocks "
         "WHERE user_id = :uid AND workspace_id = :ws AND started_at >= :from AND started_at < :to",
-        {{":uid", c.uid}, {":ws", ws}, {":from", stored_timestamp(s.from_ms)}, {":to", stored_timestamp(s.to_ms)}});
+        {{":uid", c.uid},
+         {":ws", ws},
+         {":from", stored_timestamp(s.from_ms)},
+         {":to", stored_timestamp(s.to_ms)}});
     return as_int(r.at(0, "secs")) / 60;
   };
   send_json(res, 200,
@@ -80,7 +84,9 @@ int minute_of(const json& block, int64_t at_ms) {
   int64_t offset = at_ms - *start;
   if (block.contains("gaps") && block["gaps"].is_array()) {
     for (const auto& g : block["gaps"]) {
-      if (!g.is_object() || !g.contains("from") || !g.contains("to") || !g["from"].is_string() || !g["to"].is_string()) continue;
+      if (!g.is_object() || !g.contains("from") || !g.contains("to") || !g["from"].is_string() ||
+          !g["to"].is_string())
+        continue;
       auto from = parse_iso_ms(g["from"].get<std::string>()), to = parse_iso_ms(g["to"].get<std::string>());
       if (from && to && *to <= at_ms && *to > *from) offset -= *to - *from;
     }
@@ -122,8 +128,8 @@ void mark_away(App& app, const Caller& c, const httplib::Request&, const json& a
   bool gone = duration <= 30;
 
   json paths = json::array();
-  auto shots = db.query("SELECT id, image_path, thumb_path, captured_at FROM screenshots WHERE block_id = :id",
-                        {{":id", id}});
+  auto shots = db.query(
+      "SELECT id, image_path, thumb_path, captured_at FROM screenshots WHERE block_id = :id", {{":id", id}});
   for (size_t i = 0; i < shots.size(); ++i) {
     auto at = parse_iso_ms(as_text(shots.at(i, "captured_at")));
     bool in_cut_minute = at && cut.count(minute_of(block, *at));
@@ -143,9 +149,11 @@ void mark_away(App& app, const Caller& c, const httplib::Request&, const json& a
   send_json(res, 200, json{{"paths", paths}, {"removed", gone}, {"duration_seconds", gone ? 0 : duration}});
 }
 
-void report_error(App& app, const Caller& c, const httplib::Request& req, const json& args, httplib::Response& res) {
+void report_error(App& app, const Caller& c, const httplib::Request& req, const json& args,
+                  httplib::Response& res) {
   app.db->run(
-      "INSERT INTO error_reports (id, user_id, source, message, stack, url, app, device_id, device_name, device_os, "
+      "INSERT INTO error_reports (id, user_id, source, message, stack, url, app, device_id, device_name, "
+      "device_os, "
       "created_at) VALUES (:id, :u, :src, :msg, :stack, :url, :app, :dev, :name, :os, :at)",
       {{":id", new_uuid()},
        {":u", c.signed_in() ? Value(c.uid) : Value(nullptr)},
@@ -166,8 +174,7 @@ const std::map<std::string, Function>& functions() {
       {"is_free_mode", {{}, {}, free_mode}},
       {"my_workspace_totals", {{"p_workspace"}, {"p_workspace"}, workspace_totals}},
       {"mark_away", {{"p_block", "p_idx"}, {"p_block", "p_idx"}, mark_away}},
-      {"report_error",
-       {{"p_source", "p_message", "p_stack", "p_url", "p_app"}, {"p_message"}, report_error}},
+      {"report_error", {{"p_source", "p_message", "p_stack", "p_url", "p_app"}, {"p_message"}, report_error}},
   };
   return table;
 }

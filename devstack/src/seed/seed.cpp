@@ -26,7 +26,8 @@ std::string member_id_by_tag(Db& db, const json& tag) {
 }
 
 json insert_admin_row(Db& db, const Table& t, json row) {
-  for (auto [alias, column] : {std::pair{"owner", "owner_id"}, std::pair{"user", "user_id"}, std::pair{"member", "user_id"}}) {
+  for (auto [alias, column] :
+       {std::pair{"owner", "owner_id"}, std::pair{"user", "user_id"}, std::pair{"member", "user_id"}}) {
     if (row.contains(alias)) {
       row[column] = member_id_by_tag(db, row[alias]);
       row.erase(alias);
@@ -81,27 +82,33 @@ std::string sha256_hex(const std::string& text) {
 std::string demo_guide() {
   static const char* sections[][2] = {
       {"What the tracker records",
-       "While you track, Kelvane Tracker records when you started and stopped, how many seconds of each ten-minute "
+       "While you track, Kelvane Tracker records when you started and stopped, how many seconds of each "
+       "ten-minute "
        "block you worked, how many mouse and keyboard events each minute saw (never which keys), and which "
        "application was in front, sampled every 15 seconds."},
       {"Screenshots",
-       "Once in every ten-minute block the tracker takes one screenshot of all your screens at a random moment. "
+       "Once in every ten-minute block the tracker takes one screenshot of all your screens at a random "
+       "moment. "
        "You hear a short chime and can delete the latest screenshot while its block is still recording; the "
        "timer then goes back to the moment it was taken."},
       {"Time away",
-       "After ten minutes without keyboard or mouse use the tracker asks, once you are back, whether that time "
+       "After ten minutes without keyboard or mouse use the tracker asks, once you are back, whether that "
+       "time "
        "was work. You decide: keep it, remove it, or remove half of it. Nobody is notified of your choice."},
       {"Where your data goes",
        "Everything is written to your computer first and uploaded to your workspace when the network allows. "
        "Your workspace owner sees your blocks, screenshots and totals on the website."},
       {"Your rights",
-       "You can see all of your own data in My Activity on the website, delete screenshots there within three "
+       "You can see all of your own data in My Activity on the website, delete screenshots there within "
+       "three "
        "days, and ask your workspace owner to remove you from the workspace at any time."},
       {"When tracking stops",
-       "Closing the window stops tracking. A session that a crash left open is closed the next time you sign in, "
+       "Closing the window stops tracking. A session that a crash left open is closed the next time you sign "
+       "in, "
        "at the last moment that had any recorded activity."},
   };
-  std::string html = "<h2>Kelvane tracking guide</h2><p>Please read this guide to the end before you track.</p>";
+  std::string html =
+      "<h2>Kelvane tracking guide</h2><p>Please read this guide to the end before you track.</p>";
   for (int round = 0; round < 2; ++round) {
     for (const auto& s : sections) {
       html += std::string("<h3>") + s[0] + (round ? " (in short)" : "") + "</h3><p>" + s[1] + "</p>";
@@ -131,17 +138,30 @@ void seed_demo_blocks(Db& db, const std::string& uid, const std::string& ws, con
   std::string session = new_uuid();
   int64_t end_ms = start_ms + (count - 1) * 600'000LL + 420'000;
   insert_admin_row(db, *find_table("tracking_sessions"),
-                   json{{"id", session}, {"workspace_id", ws}, {"user_id", uid}, {"started_at", stored_timestamp(start_ms)},
-                        {"ended_at", stored_timestamp(end_ms)}, {"focus", focus}, {"project_id", project}});
+                   json{{"id", session},
+                        {"workspace_id", ws},
+                        {"user_id", uid},
+                        {"started_at", stored_timestamp(start_ms)},
+                        {"ended_at", stored_timestamp(end_ms)},
+                        {"focus", focus},
+                        {"project_id", project}});
   for (int seq = 0; seq < count; ++seq) {
     bool last = seq == count - 1;
     std::string id = session.substr(0, 32) + "000" + std::to_string(seq % 10);
-    insert_admin_row(db, *find_table("activity_blocks"),
-                     json{{"id", id}, {"workspace_id", ws}, {"user_id", uid},
-                          {"started_at", stored_timestamp(start_ms + seq * 600'000LL)}, {"focus", focus},
-                          {"project_id", project}, {"duration_seconds", last ? 420 : 600}, {"is_complete", true},
-                          {"session_id", session}, {"seq", seq}, {"active_app", app_name},
-                          {"minutes", demo_minutes(seq + static_cast<int>(start_ms / 600'000 % 5), last ? 7 : 10)}});
+    insert_admin_row(
+        db, *find_table("activity_blocks"),
+        json{{"id", id},
+             {"workspace_id", ws},
+             {"user_id", uid},
+             {"started_at", stored_timestamp(start_ms + seq * 600'000LL)},
+             {"focus", focus},
+             {"project_id", project},
+             {"duration_seconds", last ? 420 : 600},
+             {"is_complete", true},
+             {"session_id", session},
+             {"seq", seq},
+             {"active_app", app_name},
+             {"minutes", demo_minutes(seq + static_cast<int>(start_ms / 600'000 % 5), last ? 7 : 10)}});
   }
 }
 
@@ -183,14 +203,15 @@ json seed_rows(App& app, const json& spec) {
   if (spec.contains("objects")) {
     for (const auto& o : spec["objects"]) {
       std::string bucket = o.value("bucket", ""), path = o.value("path", "");
-      if (!is_bucket(bucket) || !valid_object_name(path)) throw seed_error("an object needs a known bucket and a valid path");
+      if (!is_bucket(bucket) || !valid_object_name(path))
+        throw seed_error("an object needs a known bucket and a valid path");
       std::string bytes = o.value("text", "");
       if (o.contains("base64")) {
         std::string b64 = o.value("base64", "");
         bytes.assign(b64.size(), '\0');
         size_t len = 0;
-        if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), b64.data(), b64.size(),
-                              "\n\r ", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), b64.data(),
+                              b64.size(), "\n\r ", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
           throw seed_error("an object's base64 does not decode");
         }
         bytes.resize(len);
@@ -205,13 +226,15 @@ json seed_rows(App& app, const json& spec) {
 // A release manifest naming the version this build runs, so the tracker's
 // update check finds nothing newer instead of nothing at all.
 void seed_current_release(Db& db) {
-  if (!db.query("SELECT 1 FROM storage_objects WHERE bucket = 'downloads' AND name = 'latest.json'").empty()) return;
+  if (!db.query("SELECT 1 FROM storage_objects WHERE bucket = 'downloads' AND name = 'latest.json'").empty())
+    return;
   std::string version = kelvane::build::kVersion;
-  json manifest{{"version", version},
-                {"notes", "The version this build runs; devstack offers nothing newer."},
-                {"pub_date", shown_timestamp(stored_timestamp(now_ms()))},
-                {"url", "https://127.0.0.1:54322/storage/v1/object/public/downloads/kelvane-tracker-" + version},
-                {"signature", ""}};
+  json manifest{
+      {"version", version},
+      {"notes", "The version this build runs; devstack offers nothing newer."},
+      {"pub_date", shown_timestamp(stored_timestamp(now_ms()))},
+      {"url", "https://127.0.0.1:54322/storage/v1/object/public/downloads/kelvane-tracker-" + version},
+      {"signature", ""}};
   store_object(db, "downloads", "latest.json", "application/json", manifest.dump(2), "");
 }
 
@@ -223,17 +246,30 @@ void seed_demo(App& app, const std::string& password) {
     return;
   }
   Transaction tx(db);
-  std::string demo = member_with_profile(
-      db, json{{"tag", "demo"}, {"password", password}, {"name", "Dana"}, {"family", "Demo"}, {"color", "#7C5CFF"}});
-  std::string mira = member_with_profile(db, json{{"tag", "mira"}, {"password", random_token(18)}, {"name", "Mira"},
-                                                  {"family", "Okafor"}, {"color", "#FF8A5B"}});
-  std::string sam = member_with_profile(db, json{{"tag", "sam"}, {"password", random_token(18)}, {"name", "Sam"},
-                                                 {"family", "Lindqvist"}, {"color", "#2EC4B6"}});
-  auto workspace = [&](const std::string& owner, const char* name, const char* emoji, const char* tz, int week_start,
-                       const char* code) {
+  std::string demo = member_with_profile(db, json{{"tag", "demo"},
+                                                  {"password", password},
+                                                  {"name", "Dana"},
+                                                  {"family", "Demo"},
+                                                  {"color", "#7C5CFF"}});
+  std::string mira = member_with_profile(db, json{{"tag", "mira"},
+                                                  {"password", random_token(18)},
+                                                  {"name", "Mira"},
+                                                  {"family", "Okafor"},
+                                                  {"color", "#FF8A5B"}});
+  std::string sam = member_with_profile(db, json{{"tag", "sam"},
+                                                 {"password", random_token(18)},
+                                                 {"name", "Sam"},
+                                                 {"family", "Lindqvist"},
+                                                 {"color", "#2EC4B6"}});
+  auto workspace = [&](const std::string& owner, const char* name, const char* emoji, const char* tz,
+                       int week_start, const char* code) {
     return insert_admin_row(db, *find_table("workspaces"),
-                            json{{"name", name}, {"emoji", emoji}, {"owner_id", owner}, {"timezone", tz},
-                                 {"week_start_day", week_start}, {"workspace_code", code}})["id"]
+                            json{{"name", name},
+                                 {"emoji", emoji},
+                                 {"owner_id", owner},
+                                 {"timezone", tz},
+                                 {"week_start_day", week_start},
+                                 {"workspace_code", code}})["id"]
         .get<std::string>();
   };
   std::string studio = workspace(demo, "Design Studio", "🎨", "UTC+5:30", 1, "STUDIO-42");
@@ -241,11 +277,16 @@ void seed_demo(App& app, const std::string& password) {
   std::string product = workspace(mira, "Product Team", "🚀", "UTC+1", 1, "PRODUCT-9");
   std::string research = workspace(sam, "Research Lab", "🔬", "UTC-3:30", 0, "LAB-3");
   for (auto [ws, seat] : {std::pair{product, true}, std::pair{research, false}}) {
-    insert_admin_row(db, *find_table("workspace_members"), json{{"workspace_id", ws}, {"user_id", demo}, {"has_seat", seat}});
+    insert_admin_row(db, *find_table("workspace_members"),
+                     json{{"workspace_id", ws}, {"user_id", demo}, {"has_seat", seat}});
   }
-  auto project = [&](const std::string& ws, const char* name, json client, const char* color, bool archived = false) {
+  auto project = [&](const std::string& ws, const char* name, json client, const char* color,
+                     bool archived = false) {
     return insert_admin_row(db, *find_table("projects"),
-                            json{{"workspace_id", ws}, {"name", name}, {"client", client}, {"color", color},
+                            json{{"workspace_id", ws},
+                                 {"name", name},
+                                 {"client", client},
+                                 {"color", color},
                                  {"archived", archived}})["id"];
   };
   json redesign = project(studio, "Website redesign", "Acme Co", "#FF6B6B");
@@ -259,13 +300,18 @@ void seed_demo(App& app, const std::string& password) {
 
   std::string guide = demo_guide();
   insert_admin_row(db, *find_table("consent_documents"),
-                   json{{"surface", "desktop-tracker"}, {"doc_type", "guide"}, {"version", "2.1"}, {"content", guide},
-                        {"content_hash", sha256_hex(guide)}, {"is_active", true}});
+                   json{{"surface", "desktop-tracker"},
+                        {"doc_type", "guide"},
+                        {"version", "2.1"},
+                        {"content", guide},
+                        {"content_hash", sha256_hex(guide)},
+                        {"is_active", true}});
 
   // Some finished work today and yesterday, so totals and My Activity show something.
   int64_t now = now_ms();
   int64_t today_start = now - 3 * 3'600'000LL;
-  seed_demo_blocks(db, demo, studio, redesign, today_start - today_start % 600'000, 4, "Homepage hero", "Figma");
+  seed_demo_blocks(db, demo, studio, redesign, today_start - today_start % 600'000, 4, "Homepage hero",
+                   "Figma");
   seed_demo_blocks(db, demo, studio, nullptr, now - 26 * 3'600'000LL, 6, "Design review notes", "Firefox");
   tx.commit();
 }

@@ -3,9 +3,8 @@
 // No ownership rule applies here; the values are still checked by column.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app.hpp"
 

@@ -24,7 +24,8 @@ bool may_read(Db& db, const std::string& uid, const std::string& bucket, const s
   if (uid.empty()) return false;
   std::string owner = first_segment(name);
   if (bucket == "screenshots") {
-    return !db.query("SELECT 1 FROM activity_blocks WHERE id = :b AND user_id = :uid", {{":b", owner}, {":uid", uid}})
+    return !db.query("SELECT 1 FROM activity_blocks WHERE id = :b AND user_id = :uid",
+                     {{":b", owner}, {":uid", uid}})
                 .empty();
   }
   if (bucket == "avatars") return true;  // profile photos are shown to any signed-in member
@@ -43,7 +44,9 @@ bool may_write(Db& db, const std::string& uid, const std::string& bucket, const 
 
 ApiError bucket_not_found() { return storage_error(404, "404", "Bucket not found", "Bucket not found"); }
 ApiError object_not_found() { return storage_error(404, "404", "not_found", "Object not found"); }
-ApiError bad_name() { return storage_error(400, "400", "InvalidKey", "Invalid key: the object name is not allowed"); }
+ApiError bad_name() {
+  return storage_error(400, "400", "InvalidKey", "Invalid key: the object name is not allowed");
+}
 ApiError unauthorized_rls() {
   return storage_error(403, "403", "Unauthorized", "new row violates row-level security policy");
 }
@@ -107,7 +110,8 @@ void upload(App& app, const httplib::Request& req, httplib::Response& res, bool 
 }  // namespace
 
 bool is_bucket(const std::string& bucket) {
-  return bucket == "screenshots" || bucket == "avatars" || bucket == "workspace-logos" || bucket == "downloads";
+  return bucket == "screenshots" || bucket == "avatars" || bucket == "workspace-logos" ||
+         bucket == "downloads";
 }
 
 bool valid_object_name(const std::string& name) {
@@ -146,52 +150,59 @@ std::string signed_path(const App& app, const std::string& bucket, const std::st
   // Rounded up to the next whole second, so a link lives at least as long as asked.
   int64_t now = now_ms();
   int64_t exp = (now + seconds * 1000 + 999) / 1000;
-  std::string token = sign_jwt(json{{"url", bucket + "/" + name}, {"iat", now / 1000}, {"exp", exp}}, app.jwt_secret);
+  std::string token =
+      sign_jwt(json{{"url", bucket + "/" + name}, {"iat", now / 1000}, {"exp", exp}}, app.jwt_secret);
   return "/object/sign/" + bucket + "/" + percent_encode_path(name) + "?token=" + token;
 }
 
 void add_public_object_routes(App& app, Router& router) {
-  router.get(R"(/storage/v1/object/public/([^/]+)/(.+))", [&app](const httplib::Request& req, httplib::Response& res) {
-    const std::string bucket = req.matches[1], name = req.matches[2];
-    check_target(bucket, name);
-    if (bucket != "downloads") throw bucket_not_found();  // the others are private
-    send_object(*app.db, bucket, name, res);
-  });
+  router.get(R"(/storage/v1/object/public/([^/]+)/(.+))",
+             [&app](const httplib::Request& req, httplib::Response& res) {
+               const std::string bucket = req.matches[1], name = req.matches[2];
+               check_target(bucket, name);
+               if (bucket != "downloads") throw bucket_not_found();  // the others are private
+               send_object(*app.db, bucket, name, res);
+             });
 }
 
 void add_storage_routes(App& app, Router& router) {
   const std::string object = R"(/storage/v1/object/([^/]+)/(.+))";
-  router.post(R"(/storage/v1/object/sign/([^/]+)/(.+))", [&app](const httplib::Request& req, httplib::Response& res) {
-    Caller caller = identify(app, req, ErrorShape::Storage);
-    const std::string bucket = req.matches[1], name = req.matches[2];
-    check_target(bucket, name);
-    json body = json::parse(req.body, nullptr, false);
-    auto expires = body.is_object() ? body.find("expiresIn") : body.end();
-    if (!body.is_object() || expires == body.end() || !expires->is_number_integer() || expires->get<int64_t>() < 1 ||
-        expires->get<int64_t>() > kMaxSignedSeconds) {
-      throw storage_error(400, "400", "InvalidRequest", "expiresIn must be a whole number of seconds, at least 1");
-    }
-    if (!may_read(*app.db, caller.uid, bucket, name)) throw object_not_found();
-    if (app.db->query("SELECT 1 FROM storage_objects WHERE bucket = :b AND name = :n", {{":b", bucket}, {":n", name}})
-            .empty()) {
-      throw object_not_found();
-    }
-    send_json(res, 200, json{{"signedURL", signed_path(app, bucket, name, expires->get<int64_t>())}});
-  });
+  router.post(
+      R"(/storage/v1/object/sign/([^/]+)/(.+))", [&app](const httplib::Request& req, httplib::Response& res) {
+        Caller caller = identify(app, req, ErrorShape::Storage);
+        const std::string bucket = req.matches[1], name = req.matches[2];
+        check_target(bucket, name);
+        json body = json::parse(req.body, nullptr, false);
+        auto expires = body.is_object() ? body.find("expiresIn") : body.end();
+        if (!body.is_object() || expires == body.end() || !expires->is_number_integer() ||
+            expires->get<int64_t>() < 1 || expires->get<int64_t>() > kMaxSignedSeconds) {
+          throw storage_error(400, "400", "InvalidRequest",
+                              "expiresIn must be a whole number of seconds, at least 1");
+        }
+        if (!may_read(*app.db, caller.uid, bucket, name)) throw object_not_found();
+        if (app.db
+                ->query("SELECT 1 FROM storage_objects WHERE bucket = :b AND name = :n",
+                        {{":b", bucket}, {":n", name}})
+                .empty()) {
+          throw object_not_found();
+        }
+        send_json(res, 200, json{{"signedURL", signed_path(app, bucket, name, expires->get<int64_t>())}});
+      });
 
-  router.get(R"(/storage/v1/object/sign/([^/]+)/(.+))", [&app](const httplib::Request& req, httplib::Response& res) {
-    const std::string bucket = req.matches[1], name = req.matches[2];
-    check_target(bucket, name);
-    auto payload = verify_jwt(req.get_param_value("token"), app.jwt_secret);
-    if (!payload || payload->value("url", "") != bucket + "/" + name) {
-      throw storage_error(400, "400", "InvalidJWT", "invalid signature");
-    }
-    auto exp = payload->find("exp");
-    if (exp == payload->end() || !exp->is_number() || exp->get<int64_t>() <= now_ms() / 1000) {
-      throw storage_error(400, "400", "InvalidJWT", "jwt expired");
-    }
-    send_object(*app.db, bucket, name, res);
-  });
+  router.get(R"(/storage/v1/object/sign/([^/]+)/(.+))",
+             [&app](const httplib::Request& req, httplib::Response& res) {
+               const std::string bucket = req.matches[1], name = req.matches[2];
+               check_target(bucket, name);
+               auto payload = verify_jwt(req.get_param_value("token"), app.jwt_secret);
+               if (!payload || payload->value("url", "") != bucket + "/" + name) {
+                 throw storage_error(400, "400", "InvalidJWT", "invalid signature");
+               }
+               auto exp = payload->find("exp");
+               if (exp == payload->end() || !exp->is_number() || exp->get<int64_t>() <= now_ms() / 1000) {
+                 throw storage_error(400, "400", "InvalidJWT", "jwt expired");
+               }
+               send_object(*app.db, bucket, name, res);
+             });
 
   add_public_object_routes(app, router);
 
@@ -205,22 +216,27 @@ void add_storage_routes(App& app, Router& router) {
   router.get(R"(/storage/v1/object/authenticated/([^/]+)/(.+))", read_with_token);
   router.get(object, read_with_token);
 
-  router.post(object, [&app](const httplib::Request& req, httplib::Response& res) { upload(app, req, res, false); });
-  router.put(object, [&app](const httplib::Request& req, httplib::Response& res) { upload(app, req, res, true); });
+  router.post(object,
+              [&app](const httplib::Request& req, httplib::Response& res) { upload(app, req, res, false); });
+  router.put(object,
+             [&app](const httplib::Request& req, httplib::Response& res) { upload(app, req, res, true); });
 
   auto remove = [&app](const Caller& caller, const std::string& bucket, const json& names) {
     json removed = json::array();
     for (const auto& n : names) {
-      if (!n.is_string()) throw storage_error(400, "400", "InvalidRequest", "prefixes must be a list of object names");
+      if (!n.is_string())
+        throw storage_error(400, "400", "InvalidRequest", "prefixes must be a list of object names");
       std::string name = n.get<std::string>();
       if (!valid_object_name(name) || !may_write(*app.db, caller.uid, bucket, name)) continue;
-      if (app.db->run("DELETE FROM storage_objects WHERE bucket = :b AND name = :n", {{":b", bucket}, {":n", name}}) > 0) {
+      if (app.db->run("DELETE FROM storage_objects WHERE bucket = :b AND name = :n",
+                      {{":b", bucket}, {":n", name}}) > 0) {
         removed.push_back(json{{"bucket_id", bucket}, {"name", name}});
       }
     }
     return removed;
   };
-  router.del(R"(/storage/v1/object/([^/]+))", [&app, remove](const httplib::Request& req, httplib::Response& res) {
+  router.del(R"(/storage/v1/object/([^/]+))", [&app, remove](const httplib::Request& req,
+                                                             httplib::Response& res) {
     Caller caller = identify(app, req, ErrorShape::Storage);
     const std::string bucket = req.matches[1];
     if (!is_bucket(bucket)) throw bucket_not_found();
