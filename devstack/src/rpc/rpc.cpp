@@ -59,6 +59,8 @@ void workspace_totals(App& app, const Caller& c, const httplib::Request&, const 
   auto w = db.query("SELECT timezone, week_start_day FROM workspaces WHERE id = :ws", {{":ws", ws}});
   CalendarSpans spans = spans_at(app.calendar_now_ms(), tz_offset_minutes(as_text(w.at(0, "timezone"))),
                                  static_cast<int>(as_int(w.at(0, "week_start_day"))));
+  // A block counts in the span its start falls in; the seconds are summed
+  // first and then given in whole minutes.
   auto minutes = [&](const Span& s) {
     auto r = db.query(
         "SELECT COALESCE(SUM(duration_seconds), 0) AS secs FROM activity_blocks "
