@@ -302,10 +302,11 @@ TEST(RefreshTokenStore, SaveLoadClearSequences) {
   ASSERT_TRUE(call("clear_refresh_token").ok());
 }
 
-TEST(RefreshTokenStore, KeepsOneItemWithTheLabelAndAttributes) {
-  ASSERT_TRUE(call("save_refresh_token", Json{{"token", "first"}}).ok());
-  ASSERT_TRUE(call("save_refresh_token", Json{{"token", "second"}}).ok());
+namespace {
 
+// The vault's items for the tracker's service and account, whatever schema
+// wrote them.
+GList* tracker_items() {
   GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("com.kelvane.tracker"));
   g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>("refresh_token"));
@@ -314,7 +315,20 @@ TEST(RefreshTokenStore, KeepsOneItemWithTheLabelAndAttributes) {
       nullptr, nullptr, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
       nullptr, &error);
   g_hash_table_unref(attributes);
-  ASSERT_EQ(error, nullptr) << error->message;
+  if (error != nullptr) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  return items;
+}
+
+}  // namespace
+
+TEST(RefreshTokenStore, KeepsOneItemWithTheLabelAndAttributes) {
+  ASSERT_TRUE(call("save_refresh_token", Json{{"token", "first"}}).ok());
+  ASSERT_TRUE(call("save_refresh_token", Json{{"token", "second"}}).ok());
+
+  GList* items = tracker_items();
   ASSERT_EQ(g_list_length(items), 1u);
   auto* item = static_cast<SecretItem*>(items->data);
   gchar* label = secret_item_get_label(item);
@@ -326,7 +340,14 @@ TEST(RefreshTokenStore, KeepsOneItemWithTheLabelAndAttributes) {
   EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(held, "account")), "refresh_token");
   g_hash_table_unref(held);
   g_list_free_full(items, g_object_unref);
+
+  // Clearing removes it, and neither a load nor a clear brings an item back.
   ASSERT_TRUE(call("clear_refresh_token").ok());
+  ASSERT_TRUE(call("load_refresh_token").ok());
+  ASSERT_TRUE(call("clear_refresh_token").ok());
+  items = tracker_items();
+  EXPECT_EQ(g_list_length(items), 0u);
+  g_list_free_full(items, g_object_unref);
 }
 
 TEST(RefreshTokenStore, AStoredValueThatIsNotTextFailsTheLoadAndClearStillRemovesIt) {
