@@ -129,23 +129,28 @@ async function stop(run) {
   }
 }
 
+const results = [];
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
-const results = [];
-for (const program of programs) {
-  const home = mkdtempSync(join(tmpdir(), "kelvane-bench-"));
-  try {
-    await stop(await launch(program, home));  // warm-up: caches and data folders exist afterwards
-    const startups = [];
-    for (let i = 0; i < RUNS; i++) {
-      const run = await launch(program, home);
-      startups.push(run.startupMs);
-      await stop(run);
+// Start-up runs are interleaved across the programs, so a change in the
+// machine's load during the benchmark weighs on all of them alike.
+const homes = programs.map(() => mkdtempSync(join(tmpdir(), "kelvane-bench-")));
+const startups = programs.map(() => []);
+try {
+  for (const [i, program] of programs.entries()) await stop(await launch(program, homes[i]));  // warm-up
+  for (let run = 0; run < RUNS; run++) {
+    for (const [i, program] of programs.entries()) {
+      const launched = await launch(program, homes[i]);
+      startups[i].push(launched.startupMs);
+      await stop(launched);
     }
-    const run = await launch(program, home);
+  }
+
+  for (const [i, program] of programs.entries()) {
+    const run = await launch(program, homes[i]);
     await sleep(SETTLE_SECONDS * 1000);
     const pss = pssKiB(processTree(run.child.pid));
     const before = cpuTicks(processTree(run.child.pid));
@@ -158,19 +163,18 @@ for (const program of programs) {
     await stop(run);
     const result = {
       name: program.name,
-      startupMs: median(startups),
-      startups,
+      startupMs: median(startups[i]),
       pssMiB: pss / 1024,
       cpuPercent: (100 * ticks) / CLK_TCK / seconds,
     };
     results.push(result);
     console.log(
-      `${result.name}: startup runs ${startups.join(" ")} ms; PSS ${result.pssMiB.toFixed(1)} MiB; ` +
+      `${result.name}: start-up runs ${startups[i].join(" ")} ms; PSS ${result.pssMiB.toFixed(1)} MiB; ` +
         `CPU ${result.cpuPercent.toFixed(2)} %`,
     );
-  } finally {
-    rmSync(home, { recursive: true, force: true });
   }
+} finally {
+  for (const home of homes) rmSync(home, { recursive: true, force: true });
 }
 server.close();
 

@@ -222,6 +222,15 @@ TEST(ShellOpener, OnlyHttpHttpsMailtoAndTelOpen) {
   EXPECT_FALSE(url_allowed_to_open(std::string("https://a.com\0file:///x", 23)));
 }
 
+TEST(ShellNavigation, LocalFilesNeverReplaceThePage) {
+  for (const char* uri : {"file:///home/member/report.pdf", "FILE:///etc/passwd", "file:relative"}) {
+    EXPECT_FALSE(navigation_allowed(uri)) << uri;
+  }
+  for (const char* uri : {"kelvane://localhost/", "https://kelvane.example/", "about:blank", "not a uri"}) {
+    EXPECT_TRUE(navigation_allowed(uri)) << uri;
+  }
+}
+
 TEST(ShellReplies, ReplyTextIsJsonEvenForInvalidUtf8) {
   EXPECT_EQ(reply_text(Json(nullptr)), "null");
   EXPECT_EQ(reply_text(Json{{"mouse", 1}}), R"({"mouse":1})");

@@ -256,6 +256,18 @@ describe("one running tracker", () => {
     assert.ok("ok" in reply || reply.errorType === "string", JSON.stringify(reply));
   });
 
+  test("a local file never replaces the page", async () => {
+    // Loaded by the browser side, as a file dropped on the window would be.
+    await app.driver.executeScript("window.__stillHere = true");
+    await app.driver.manage().setTimeouts({ pageLoad: 3000 });
+    await app.driver.get("file:///etc/hostname").catch(() => {});
+    await app.driver.manage().setTimeouts({ pageLoad: 300000 });
+    assert.equal(
+      await app.driver.executeScript("return location.href + ' ' + window.__stillHere"),
+      "kelvane://localhost/ true",
+    );
+  });
+
   test("a foreign page gets no API and no key", async () => {
     await app.driver.get("about:blank");
     assert.equal(await app.driver.executeScript("return typeof window.__KELVANE__"), "undefined");

@@ -123,6 +123,12 @@ bool url_allowed_to_open(std::string_view url) {
   return allowed;
 }
 
+bool navigation_allowed(std::string_view uri) {
+  const std::string text(uri);
+  const char* scheme = g_uri_peek_scheme(text.c_str());  // interned, lower case, or null
+  return scheme == nullptr || std::string_view(scheme) != "file";
+}
+
 std::optional<std::string> asset_request_path(std::string_view uri_text) {
   const std::string text(uri_text);
   GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);

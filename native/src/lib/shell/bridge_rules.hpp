@@ -60,6 +60,11 @@ bool keys_equal(std::string_view a, std::string_view b);
 // addresses are handed to the system's default handler.
 bool url_allowed_to_open(std::string_view url);
 
+// Whether the window's page may be replaced by a document at `uri`. A file
+// dropped on the window would otherwise replace the tracker with that file;
+// the window handles file drops itself and never shows local files.
+bool navigation_allowed(std::string_view uri);
+
 // The asset path a request on the page's origin asks for: the URI's path,
 // percent-decoded, without query or fragment; "/" when it has none. nullopt
 // for a URI that does not parse.

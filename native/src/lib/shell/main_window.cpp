@@ -123,6 +123,7 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button), this);
   g_signal_connect(web_view_, "button-release-event", G_CALLBACK(on_button), this);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
 
   webkit_web_view_load_uri(web_view_, kStartUrl);
@@ -330,6 +331,21 @@ void MainWindow::on_process_terminated(WebKitWebView* view, WebKitWebProcessTerm
   w->wants_moved_ = false;
   w->wants_close_ = false;
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_load_uri(view, kStartUrl);
+}
+
+// A file dropped on the window asks to show it in place of the page; the
+// tracker keeps its page instead.
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && !navigation_allowed(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 // One call from the page. Checked against this launch's key first; a call
