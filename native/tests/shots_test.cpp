@@ -232,7 +232,10 @@ TEST(Resample, TriangleFilterGivesKnownValues) {
   }
 }
 
-TEST(Resample, SameSizeIsAByteCopyAndVectorCodeMatchesScalar) {
+TEST(Resample, SameSizeIsAByteCopyAndEveryKernelMatchesScalar) {
+  using kelvane::shots::detail::Kernels;
+  using kelvane::shots::detail::kernels_available;
+  using kelvane::shots::detail::resample_using;
   std::mt19937 rng(7);
   auto random_bitmap = [&rng](int w, int h) {
     Bitmap b(w, h);
@@ -247,15 +250,21 @@ TEST(Resample, SameSizeIsAByteCopyAndVectorCodeMatchesScalar) {
     int w, h, out_w, out_h;
   };
   for (const Size& s : {Size{37, 23, 11, 5}, Size{37, 23, 101, 50}, Size{37, 23, 37, 9}, Size{37, 23, 9, 23},
-                        Size{256, 144, 192, 108}, Size{17, 3, 480, 85}, Size{1, 1, 5, 3}, Size{640, 2, 480, 1}}) {
+                        Size{256, 144, 192, 108}, Size{17, 3, 480, 85}, Size{1, 1, 5, 3}, Size{640, 2, 480, 1}, Size{1000, 40, 77, 3}}) {
     const Bitmap src = random_bitmap(s.w, s.h);
-    const Bitmap fast = resample(src.view(), s.out_w, s.out_h);
     Bitmap slow(s.out_w, s.out_h);
-    kelvane::shots::detail::resample_reference(src.view(), slow.mutable_view());
-    for (int y = 0; y < s.out_h; ++y)
-      for (int x = 0; x < s.out_w; ++x)
-        ASSERT_EQ(std::memcmp(fast.row(y) + 4 * x, slow.row(y) + 4 * x, 3), 0)
-            << s.w << "x" << s.h << " -> " << s.out_w << "x" << s.out_h << " at " << x << "," << y;
+    resample_using(Kernels::Scalar, src.view(), slow.mutable_view());
+    for (auto [k, threads] : {std::pair{Kernels::Scalar, 3}, std::pair{Kernels::Sse2, 1},
+                              std::pair{Kernels::Avx2, 1}, std::pair{Kernels::Avx2, 4}}) {
+      if (!kernels_available(k)) continue;
+      Bitmap fast(s.out_w, s.out_h);
+      resample_using(k, src.view(), fast.mutable_view(), threads);
+      for (int y = 0; y < s.out_h; ++y)
+        for (int x = 0; x < s.out_w; ++x)
+          ASSERT_EQ(std::memcmp(fast.row(y) + 4 * x, slow.row(y) + 4 * x, 3), 0)
+              << "kernels " << static_cast<int>(k) << " on " << threads << " threads: " << s.w << "x" << s.h << " -> " << s.out_w << "x"
+              << s.out_h << " at " << x << "," << y;
+    }
   }
 }
 

@@ -16,16 +16,20 @@
 namespace kelvane::shots {
 
 // Resizes `src` into `dst`, whose width and height are the output size. The
-// two may not overlap. Sizes must be at least 1.
+// two may not overlap. Sizes must be at least 1. Large pictures are done in
+// bands of rows on a few threads; the call returns when all are done.
 void resample(PixelsView src, MutablePixelsView dst);
 
 // Resizes `src` into a new bitmap of the given size.
 Bitmap resample(PixelsView src, int width, int height);
 
 namespace detail {
-// The same computation one value at a time: the vector code must agree
-// with it to the bit.
-void resample_reference(PixelsView src, MutablePixelsView dst);
+// The implementations: one value at a time, and vectorised for the CPU at
+// hand. They must agree to the bit, on any number of threads; resample()
+// picks the fastest available.
+enum class Kernels { Scalar, Sse2, Avx2 };
+bool kernels_available(Kernels kernels);
+void resample_using(Kernels kernels, PixelsView src, MutablePixelsView dst, int threads = 1);
 }  // namespace detail
 
 }  // namespace kelvane::shots
