@@ -1,5 +1,6 @@
 # The shell: its window-free rules and the page's asset table (unit), and the
-# real binary's single-instance handover (integration, needs the test session).
+# real binary's start-up, single-instance handover and installation (integration,
+# run inside the test session).
 pkg_check_modules(SHELL_TEST_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc)
 kelvane_unit_test(shell_test SOURCES shell_test.cpp LIBS kelvane_shell_rules kelvane_asset_codec
                   PkgConfig::SHELL_TEST_BROTLI)
@@ -8,9 +9,6 @@ if(TARGET kelvane-tracker)
   add_test(NAME shell_single_instance
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/shell_single_instance.sh $<TARGET_FILE:kelvane-tracker>)
   set_tests_properties(shell_single_instance PROPERTIES LABELS integration TIMEOUT 180)
-endif()
-
-if(TARGET kelvane-tracker)
   add_test(NAME shell_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/shell_install.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(shell_install PROPERTIES LABELS integration TIMEOUT 60)
 endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # shell_single_instance.sh TRACKER
 # Runs inside scripts/with-test-session (Xvfb, openbox, D-Bus). Checks the
-# window the tracker opens, that a second launch exits 0 without a window and
+# fatal stop without a display, the window the tracker opens, that a second launch exits 0 without a window and
 # brings the first one forward (also from minimised), that closing the window
 # ends the process with 0 — once with the session bus and once without one,
 # where the lock-file + socket guard takes over.
@@ -94,6 +94,14 @@ run_scenario() {
   fi
   kill "$(xdotool search --name '^other-window$' getwindowpid 2>/dev/null)" 2>/dev/null || true
 }
+
+# Without a display the shell cannot start: a fatal stop, status 101, with
+# the reason on the error stream.
+status=0
+env -u DISPLAY "$TRACKER" >"$work/nodisplay.out" 2>"$work/nodisplay.err" || status=$?
+check "no display: status 101 (got $status)" test "$status" == 101
+check "no display: the reason on stderr" grep -q "error while running the application: cannot open the display" \
+  "$work/nodisplay.err"
 
 run_scenario dbus
 
