@@ -7,7 +7,8 @@ PREFIX     ?= $(HOME)/.local
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps configure build asan run test test-unit test-integration test-page test-e2e bench install clean
+.PHONY: all deps configure build asan run test test-unit test-integration test-page test-e2e bench install clean \
+        release update-tree
 
 all: build
 
@@ -35,7 +36,7 @@ run: build
 
 # Every test: native unit tests (sanitizer build), native integration tests,
 # page unit tests and end-to-end tests, each layer in its own headless session.
-test: build asan
+test: build asan update-tree
 	@scripts/test-all
 
 test-unit: asan
@@ -47,11 +48,21 @@ test-integration: build
 test-page: deps
 	@scripts/test-all page
 
-test-e2e: build
+test-e2e: build update-tree
 	@scripts/test-all e2e
 
 bench: build
 	@scripts/bench
+
+# The self-extracting Linux installer, its signature and latest.json, in
+# $(BUILD)/release (scripts/release has the options).
+release: build
+	@scripts/release --build $(BUILD)
+
+# The next patch version's tracker, which the self-update test installs over
+# this build's.
+update-tree: build
+	@scripts/build-update-tree $(BUILD) >/dev/null
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -11,3 +11,7 @@ kelvane_unit_test(update_commands_test SOURCES update_commands_test.cpp
 target_include_directories(update_commands_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(update_commands_test PRIVATE
   KELVANE_UPDATE_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/update")
+
+# The Linux installer's options (/P, /R, /UPDATE, /D=, /ARGS) with a stand-in program.
+add_test(NAME UpdateInstaller COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/update/installer_test.sh)
+set_tests_properties(UpdateInstaller PROPERTIES LABELS unit TIMEOUT 600)
