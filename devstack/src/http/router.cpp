@@ -122,6 +122,15 @@ Router::Router(App& app, httplib::Server& server, const char* listener)
 httplib::Server::Handler Router::wrap(Handler h) {
   return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
     current_log_seq = app_.log.record(req, listener_);
+    // The logger runs only after the answer is on the wire, so a client that
+    // reads the request log right after its answer could find no status yet:
+    // record it as soon as the handler has decided.
+    struct StatusNow {
+      RequestLog& log;
+      int64_t seq;
+      const httplib::Response& res;
+      ~StatusNow() { log.set_status(seq, res.status); }
+    } status_now{app_.log, current_log_seq, res};
     bool admin = req.path.rfind("/__admin", 0) == 0;
     if (!admin) {
       auto outcome = app_.faults.apply(req, res, app_.stopping);
