@@ -1,0 +1,218 @@
+// Helpers for the page's end-to-end tests: devstack on the port the tracker
+// is built against, the member world the tests sign in to, driving the page
+// through WebDriver (real clicks and typing), waiting for what it shows, and
+// screenshots of the tracker's X window into test-output/.
+//
+// API
+//   startBackend()            a fresh devstack (in-memory, --test-admin) on
+//                             127.0.0.1:54321; waits while another run holds the port
+//   seedWorld(admin, opts)    the member "alice" and her workspaces, projects,
+//                             blocks for the totals and a guide long enough to scroll
+//   page(app)                 a driver for the page: text(id), value(id), click(id),
+//                             type(id, text), screen(), waitFor(js, what), waitScreen(id),
+//                             run(js, ...args), storage()
+//   shot(app, session, name)  saves test-output/<name>.png of the tracker window
+//   signInThroughForm(p, tag, password)
+//   agreeToConsent(p)
+import { execFile } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import { By } from "selenium-webdriver";
+import { startDevstack } from "../../devstack/harness.mjs";
+
+const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
+export const OUT = join(ROOT, "test-output");
+const run = promisify(execFile);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The tracker's build configuration points at this port.
+export const BACKEND_PORT = 54321;
+
+export async function startBackend() {
+  let lastError;
+  for (let attempt = 0; attempt < 60; attempt++) {
+    try {
+      return await startDevstack({ args: ["--port", String(BACKEND_PORT)] });
+    } catch (e) {
+      // Another test run (another checkout on this machine) may hold the port.
+      lastError = e;
+      await sleep(2000);
+    }
+  }
+  throw lastError;
+}
+
+export const WORLD = {
+  alice: "11111111-1111-4111-8111-111111111111",
+  bob: "22222222-2222-4222-8222-222222222222",
+  studio: "aaaaaaaa-0000-4000-8000-000000000001",
+  team: "bbbbbbbb-0000-4000-8000-000000000002",
+  password: "alice-password",
+  // A calendar day the totals are computed for.
+  clock: "2026-03-10T12:00:00.000Z",
+};
+
+function longGuide() {
+  const sections = [];
+  for (let i = 1; i <= 12; i++) {
+    sections.push(
+      `<h3>Section ${i}</h3><p>While a session runs the tracker records the start and stop moments, ` +
+        `the seconds of each ten-minute block, keyboard and mouse counts per minute and one screenshot ` +
+        `per block. Nothing is analysed on this computer.</p><ul><li>Point ${i}.1</li><li>Point ${i}.2</li></ul>`,
+    );
+  }
+  return sections.join("");
+}
+
+export async function seedWorld(admin, { tokenLifetime } = {}) {
+  await admin.reset();
+  if (tokenLifetime) await admin.settings({ access_token_lifetime: tokenLifetime });
+  await admin.settings({ clock: WORLD.clock });
+  const minutes = Array.from({ length: 10 }, () => ({ m: 3, k: 5, q: [1, 1, 1, 1] }));
+  return admin.seed({
+    members: [
+      { id: WORLD.alice, tag: "alice", password: WORLD.password, name: "Alice", family: "Able", color: "#FF7A59" },
+      { id: WORLD.bob, tag: "bob", password: "bob-password", name: "Bob", family: "Baker" },
+    ],
+    workspaces: [
+      { id: WORLD.studio, name: "Alice Studio", owner: "alice", timezone: "UTC+5:30", week_start_day: 1, emoji: "🎨" },
+      { id: WORLD.team, name: "Bob Team", owner: "bob", timezone: "UTC", week_start_day: 0 },
+    ],
+    memberships: [{ workspace_id: WORLD.team, member: "alice", has_seat: true }],
+    projects: [
+      { workspace_id: WORLD.studio, name: "Zeta", client: "Zed Co", color: "#3A86FF" },
+      { workspace_id: WORLD.studio, name: "Alpha", client: null, color: null },
+      { workspace_id: WORLD.studio, name: "Old work", archived: true },
+    ],
+    blocks: [0, 1].map((i) => ({
+      id: `cccccccc-0000-4000-8000-00000000000${i}`,
+      workspace_id: WORLD.studio,
+      user: "alice",
+      started_at: `2026-03-10T10:${i}0:00.000Z`,
+      focus: "",
+      is_manual: false,
+      duration_seconds: 600,
+      is_complete: true,
+      seq: i,
+      gaps: [],
+      minutes,
+    })),
+    consent_documents: [
+      {
+        surface: "desktop-tracker",
+        doc_type: "guide",
+        version: "3.0",
+        content: longGuide(),
+        content_hash: "h3",
+        is_active: true,
+      },
+    ],
+  });
+}
+
+export function page(app) {
+  const d = () => app.driver;
+  const el = (id) => d().findElement(By.id(id));
+  const p = {
+    run: (js, ...args) => d().executeScript(js, ...args),
+    text: (id) => p.run("const e = document.getElementById(arguments[0]); return e ? e.textContent : null", id),
+    value: (id) => p.run("return document.getElementById(arguments[0]).value", id),
+    shown: (id) =>
+      p.run(
+        "const e = document.getElementById(arguments[0]); return !!e && !e.hidden && getComputedStyle(e).display !== 'none'",
+        id,
+      ),
+    click: async (id) => (await el(id)).click(),
+    type: async (id, text) => {
+      const e = await el(id);
+      await e.clear();
+      await e.sendKeys(text);
+    },
+    screen: () => p.run("const s = document.querySelector('.screen.on'); return s ? s.id : null"),
+    // Polls a script until it returns something truthy, and returns that.
+    async waitFor(js, what, timeout = 20000, ...args) {
+      const end = Date.now() + timeout;
+      let last;
+      while (Date.now() < end) {
+        last = await p.run(js, ...args);
+        if (last) return last;
+        await sleep(150);
+      }
+      throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    },
+    waitScreen: (id, timeout) =>
+      p.waitFor("return document.querySelector('.screen.on')?.id === arguments[0]", `screen ${id}`, timeout, id),
+    waitText: (id, text, timeout) =>
+      p.waitFor(
+        "return document.getElementById(arguments[0])?.textContent === arguments[1]",
+        `#${id} to read ${JSON.stringify(text)}`,
+        timeout,
+        id,
+        text,
+      ),
+    storage: () => p.run("return Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)]))"),
+    css: (selector, prop) =>
+      p.run("return getComputedStyle(document.querySelector(arguments[0])).getPropertyValue(arguments[1])", selector, prop),
+  };
+  return p;
+}
+
+// The tracker's own X window, as the member sees it (fonts, colours, layout).
+export async function shot(_app, session, name) {
+  mkdirSync(OUT, { recursive: true });
+  const env = { ...process.env, ...session.env };
+  const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", "^Kelvane Tracker$"], { env });
+  const id = stdout.trim().split("\n").pop();
+  // Let a fade-in finish before the picture.
+  await sleep(400);
+  const file = join(OUT, `${name}.png`);
+  await run("import", ["-window", id, file], { env });
+  return file;
+}
+
+export async function signInThroughForm(p, tag, password) {
+  await p.waitScreen("s-login");
+  await p.type("tag", tag);
+  await p.type("pw", password);
+  await p.click("loginBtn");
+}
+
+export async function agreeToConsent(p) {
+  await p.waitScreen("s-consent");
+  await p.waitFor("return document.querySelectorAll('#policy h3').length > 0", "the guide");
+  await p.run("const b = document.getElementById('policy'); b.scrollTop = b.scrollHeight;");
+  await p.waitText("consentHint", "✓ Read to the end — confirm below.");
+  await p.click("ck1");
+  await p.click("ck2");
+  await p.waitFor("return !document.getElementById('agreeBtn').disabled", "the agree button to unlock");
+  await p.click("agreeBtn");
+}
+
+// The workspace rows as the member sees them: name, chips and clock.
+export function workspaceRows(p) {
+  return p.run(`return [...document.querySelectorAll('#wsList .wsrow')].map((r) => ({
+    name: r.querySelector('.nm').textContent,
+    chips: [...r.querySelectorAll('.chip')].map((c) => c.textContent),
+    clock: r.querySelector('.wsRowClock').textContent,
+    tz: r.querySelector('.wsRowClock').dataset.tz,
+  }))`);
+}
+
+// Clicks the workspace row with this name.
+export async function enterWorkspace(app, name) {
+  const row = await page(app).waitFor(
+    "return [...document.querySelectorAll('#wsList .wsrow')].find((r) => r.querySelector('.nm').textContent === arguments[0])",
+    `the workspace row ${name}`,
+    20000,
+    name,
+  );
+  await row.click();
+}
+
+// The time now in a zone written like UTC+5:30, as the workspace clock shows it.
+export function clockIn(offsetMinutes, at = Date.now()) {
+  const d = new Date(at + offsetMinutes * 60000);
+  return `${String(d.getUTCHours()).padStart(2, "0")}:${String(d.getUTCMinutes()).padStart(2, "0")}`;
+}
