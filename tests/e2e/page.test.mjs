@@ -4,7 +4,8 @@
 // folder and its own desktop session; screenshots of every screen land in
 // test-output/.
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync, statSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { launchApp, startSession } from "./lib/app.mjs";
@@ -38,8 +39,8 @@ async function scenario(fn) {
         cleanups.push(() => app.stop());
         return app;
       },
-      backend: async () => {
-        const b = await startBackend();
+      backend: async (opts) => {
+        const b = await startBackend(opts);
         cleanups.push(() => b.stop());
         return b;
       },
@@ -52,6 +53,14 @@ async function scenario(fn) {
 
 function assertNoPageErrors(app) {
   assert.deepEqual(app.pageErrors(), [], "the page reported errors");
+}
+
+// While the backend is down WebKit itself logs every refused request as an
+// error line; nothing else may appear.
+const REFUSED = /^CONSOLE JS ERROR Fetch API cannot load http:\/\/127\.0\.0\.1:54321\/\S+ due to access control checks\.$/;
+function assertOnlyRefusedRequests(app) {
+  const other = app.pageErrors().filter((line) => !REFUSED.test(line));
+  assert.deepEqual(other, [], "the page reported errors while offline");
 }
 
 // Every file under a folder, as text, for secrets that must not be there.
@@ -209,9 +218,14 @@ test("sign-in, consent, workspaces, a workspace and sign-out, with the design in
 
 test("relaunch: silent sign-in from the stored token, then an offline start from the cache", async (t) => {
   await scenario(async ({ session, launch, backend }) => {
-    let devstack = await backend();
+    // One data folder for the three launches of this member's computer, and
+    // a backend database that survives the backend's restart.
+    const home = mkdtempSync(join(tmpdir(), "kelvane-e2e-page-"));
+    t.after(() => rmSync(home, { recursive: true, force: true }));
+    const db = join(home, "backend.sqlite");
+    let devstack = await backend({ db });
     await seedWorld(devstack.admin);
-    const first = await launch();
+    const first = await launch({ dataHome: home });
     if (!(await hasCredentialStore(first))) {
       t.skip("the native credential store is not in this build yet");
       return;
@@ -221,6 +235,9 @@ test("relaunch: silent sign-in from the stored token, then an offline start from
     await agreeToConsent(p1);
     await p1.waitScreen("s-workspaces");
     await p1.waitFor("return document.querySelectorAll('#wsList .wsrow').length === 2", "the workspace list");
+    await enterWorkspace(first, "Alice Studio");
+    await p1.waitFor("return !document.getElementById('projBox').hidden", "the project picker");
+    await p1.click("backBtn");
 
     // The refresh token lives in the keyring: not in local storage, not in any file.
     const stored = (await first.invoke("load_refresh_token")).ok;
@@ -230,12 +247,12 @@ test("relaunch: silent sign-in from the stored token, then an offline start from
     }
     assertNoPageErrors(first);
     await first.stop();
-    assert.deepEqual(filesContaining(first.dataHome, stored), [], "files holding the refresh token");
+    assert.deepEqual(filesContaining(home, stored), [], "files holding the refresh token");
 
     // Second launch: straight to the workspaces, no consent screen.
     const seen = new Set();
     const before = (await devstack.admin.requests()).length;
-    const second = await launch({ dataHome: first.dataHome });
+    const second = await launch({ dataHome: home });
     const p2 = page(second);
     const end = Date.now() + 20000;
     while (Date.now() < end && (await p2.screen()) !== "s-workspaces") seen.add(await p2.screen());
@@ -254,7 +271,7 @@ test("relaunch: silent sign-in from the stored token, then an offline start from
 
     // Third launch with the backend gone: the remembered member, offline, from the cache.
     await devstack.stop();
-    const third = await launch({ dataHome: first.dataHome });
+    const third = await launch({ dataHome: home });
     const p3 = page(third);
     await p3.waitScreen("s-workspaces");
     await p3.waitText("toast", OFFLINE_TOAST);
@@ -268,15 +285,21 @@ test("relaunch: silent sign-in from the stored token, then an offline start from
     await enterWorkspace(third, "Alice Studio");
     await p3.waitScreen("s-tracker");
     assert.equal(await p3.shown("offlineNote"), true);
-    await p3.waitText("projName", "No project");
+    // The projects come from the copy kept at the first launch.
+    await p3.waitFor("return !document.getElementById('projBox').hidden", "the cached project picker");
+    assert.deepEqual(
+      await p3.run("return [...document.querySelectorAll('#projMenu .pj-it b')].map((b) => b.textContent)"),
+      ["No project", "Alpha", "Zeta"],
+    );
+    assert.equal(await p3.text("tToday"), "…", "totals can't be loaded offline");
     await shot(third, session, "09-offline-tracker");
-    assertNoPageErrors(third);
+    assertOnlyRefusedRequests(third);
 
     // The backend comes back: the next refresh and ping bring the page online.
-    devstack = await backend();
+    devstack = await backend({ db });
     await p3.waitText("connText", "Connected", 60000);
     assert.equal(await p3.shown("offlineNote"), false);
-    assertNoPageErrors(third);
+    assertOnlyRefusedRequests(third);
   });
 });
 
@@ -315,6 +338,7 @@ test("a 60-second access token for five minutes keeps the member signed in; a re
 
     // The backend stops taking the refresh token.
     const storageBefore = await p.storage();
+    const tokenBefore = await app.invoke("load_refresh_token");
     await devstack.admin.fault({
       method: "POST",
       path: "/auth/v1/token",
@@ -333,6 +357,7 @@ test("a 60-second access token for five minutes keeps the member signed in; a re
     assert.equal(await p.screen(), "s-tracker");
     assert.equal(await p.text("tkName"), "Alice Studio");
     assert.deepEqual(await p.storage(), storageBefore);
+    assert.deepEqual(await app.invoke("load_refresh_token"), tokenBefore, "the stored token stays");
     assert.equal(await p.shown("offlineNote"), false, "a dead sign-in alone is no offline note");
     assertNoPageErrors(app);
   });

@@ -4,8 +4,9 @@
 // screenshots of the tracker's X window into test-output/.
 //
 // API
-//   startBackend()            a fresh devstack (in-memory, --test-admin) on
-//                             127.0.0.1:54321; waits while another run holds the port
+//   startBackend({ db })      a fresh devstack (--test-admin) on 127.0.0.1:54321, in
+//                             memory or on a given database file; waits while another
+//                             run holds the port
 //   seedWorld(admin, opts)    the member "alice" and her workspaces, projects,
 //                             blocks for the totals and a guide long enough to scroll
 //   page(app)                 a driver for the page: text(id), value(id), click(id),
@@ -30,11 +31,14 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The tracker's build configuration points at this port.
 export const BACKEND_PORT = 54321;
 
-export async function startBackend() {
+// `db`: a database file that outlives this devstack (for a restart that
+// keeps the members, their tokens and their data); in memory otherwise.
+export async function startBackend({ db } = {}) {
+  const args = ["--port", String(BACKEND_PORT), ...(db ? ["--db", db] : [])];
   let lastError;
   for (let attempt = 0; attempt < 60; attempt++) {
     try {
-      return await startDevstack({ args: ["--port", String(BACKEND_PORT)] });
+      return await startDevstack({ args });
     } catch (e) {
       // Another test run (another checkout on this machine) may hold the port.
       lastError = e;
