@@ -126,6 +126,11 @@ test("sign-in, consent, workspaces, a workspace and sign-out, with the design in
       status: 423,
       body: { ok: false, error: "This account is paused by its owner." },
     });
+    // The refused attempt must be over (button back to "Sign in") before the next press.
+    await p.waitFor(
+      "const b = document.getElementById('loginBtn'); return !b.disabled && b.textContent.trim() === 'Sign in'",
+      "the sign-in button to be ready again",
+    );
     await p.click("loginBtn");
     await p.waitText("loginErr", "This account is paused by its owner.");
     assert.equal(await p.run("return document.getElementById('loginBtn').textContent.trim()"), "Sign in");
