@@ -7,7 +7,7 @@ PREFIX     ?= $(HOME)/.local
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps configure build asan run test test-unit test-integration test-page test-e2e bench install clean \
+.PHONY: all deps configure build asan run test test-unit test-integration test-page test-sql test-e2e bench install clean \
         release update-tree
 
 all: build
@@ -35,7 +35,8 @@ run: build
 	@scripts/run
 
 # Every test: native unit tests (sanitizer build), native integration tests,
-# page unit tests and end-to-end tests, each layer in its own headless session.
+# page unit tests, the backend migrations on PostgreSQL and end-to-end tests,
+# each layer in its own headless session.
 test: build asan update-tree
 	@scripts/test-all
 
@@ -47,6 +48,10 @@ test-integration: build
 
 test-page: deps
 	@scripts/test-all page
+
+# The backend migrations on a throwaway PostgreSQL cluster.
+test-sql: deps
+	@scripts/test-all sql
 
 test-e2e: build update-tree
 	@scripts/test-all e2e
