@@ -12,7 +12,6 @@ import {
   installMenuOutsideClick,
   putLogo,
   toggleMenu,
-  winClose,
   winMin,
 } from "./ui.js";
 import { signIn, signOut, startWatchdog, togglePw, tryAutoLogin } from "./auth.js";
@@ -21,7 +20,7 @@ import { leaveTracker, openTracked, renderWs, tickClocks } from "./workspaces.js
 import { toggleProjMenu } from "./projects.js";
 import { saveFocus, toggleTrack } from "./engine.js";
 import { deleteLastShot, paintAgo } from "./shots.js";
-import { checkUpdates, installCloseHook, installPageHooks, loadAppVersion, startLinkPing } from "./services.js";
+import { checkUpdates, gracefulClose, installCloseHook, installPageHooks, loadAppVersion, startLinkPing } from "./services.js";
 
 const on = (id, event, fn) => {
   const el = $(id);
@@ -34,7 +33,8 @@ function wireControls() {
   const right = $$(".tb-right")[0];
   if (right) right.addEventListener("mousedown", (e) => e.stopPropagation());
   on("minBtn", "click", winMin);
-  on("closeBtn", "click", winClose);
+  // The close button runs the graceful close (stop, upload, quit).
+  on("closeBtn", "click", () => gracefulClose());
 
   // Sign-in.
   on("login-form", "submit", (e) => {

@@ -6,7 +6,7 @@ import { state } from "./state.js";
 import { IS_PACKAGED, backendFetch, isOk } from "./backend.js";
 import { appVersion, closeWindow, destroyWindow, inApp, onCloseRequested } from "./native.js";
 import { $, closeMenu, setLinked, setOnline, showToast } from "./ui.js";
-import { handleDeadSession, refreshSession } from "./auth.js";
+import { handleDeadSession, refreshSession } from "./token.js";
 import { isRunning, stopTracking } from "./engine.js";
 import { syncAll } from "./sync.js";
 

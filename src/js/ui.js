@@ -12,7 +12,6 @@ import { state } from "./state.js";
 import { WEB_BASE } from "./backend.js";
 import { minimizeWindow, openUrl } from "./native.js";
 import { blockOffset, viewingTracked } from "./engine.js";
-import { gracefulClose } from "./services.js";
 
 // ---- DOM access -------------------------------------------------------------
 
@@ -349,14 +348,10 @@ export function closeShot(e) {
   ov.classList.remove("on");
 }
 
-// ---- title-bar buttons and website links --------------------------------------------
+// ---- title-bar minimise and website links --------------------------------------------
 
 export function winMin() {
   minimizeWindow().catch(() => {});
-}
-
-export function winClose() {
-  gracefulClose();
 }
 
 export function webUrl(path) {
