@@ -100,3 +100,28 @@ begin
 end;
 $$;
 grant execute on all functions in schema tests to public;
+
+-- Runs one query as p_who (or, for 'claims:NAME', as the superuser holding
+-- NAME's claims) and keeps what it changed; answers {"ok": its one jsonb
+-- value} or {"error": SQLSTATE, "message": ...}. The shared backend cases use it.
+create function tests.run(p_who text, p_sql text) returns jsonb language plpgsql as $$
+declare
+  result jsonb;
+begin
+  begin
+    if p_who like 'claims:%' then
+      perform set_config('request.jwt.claims',
+                         json_build_object('sub', tests.uid(substr(p_who, 8)), 'role', 'authenticated')::text, true);
+    else
+      perform tests.act(p_who);
+    end if;
+    execute p_sql into result;
+  exception when others then
+    perform tests.act_as_admin();
+    return jsonb_build_object('error', sqlstate, 'message', sqlerrm);
+  end;
+  perform tests.act_as_admin();
+  return jsonb_build_object('ok', result);
+end;
+$$;
+grant execute on function tests.run(text, text) to public;
