@@ -8,18 +8,27 @@ $$;
 
 -- Offset in minutes of a workspace time-zone text, read the way the
 -- tracker's clock reads it: "UTC", optional blanks, a sign, one or two hour
--- digits, then optionally ":" and exactly two minute digits ("UTC+5:30",
--- "utc-0330"). A zone given by name, or none, counts as UTC.
+-- digits (two when there are two), then optionally ":" and exactly two minute
+-- digits ("UTC+5:30", "utc-0330"). A zone given by name, or none, counts as
+-- UTC. The hour digits are taken first and the minutes only from what
+-- follows them, as a backtracking matcher does ("UTC+530" is 53 hours, as
+-- the tracker shows it); a single POSIX pattern would prefer the longest
+-- match and read 5:30 instead.
 create function private.tz_offset_minutes(p_tz text) returns integer
 language plpgsql immutable set search_path = '' as $$
 declare
   m text[];
+  rest text;
+  minutes text[];
 begin
-  m := regexp_match(coalesce(p_tz, ''), 'utc\s*([+-])([0-9]{1,2})(?::?([0-9]{2}))?', 'i');
+  m := regexp_match(coalesce(p_tz, ''), 'utc\s*([+-])([0-9][0-9]?)(.*)$', 'i');
   if m is null then
     return 0;
   end if;
-  return (case when m[1] = '-' then -1 else 1 end) * (m[2]::integer * 60 + coalesce(m[3]::integer, 0));
+  rest := m[3];
+  minutes := regexp_match(rest, '^:?([0-9]{2})');
+  return (case when m[1] = '-' then -1 else 1 end)
+         * (m[2]::integer * 60 + coalesce(minutes[1]::integer, 0));
 end;
 $$;
 

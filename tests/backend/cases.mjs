@@ -20,6 +20,9 @@ export const MEMBERS = { alice: ALICE, bob: BOB, carol: CAROL };
 // member.
 export const WS_IN = 'aaaaaaaa-0000-4000-8000-000000000530';
 export const WS_NL = 'cccccccc-0000-4000-8000-000000000330';
+// The tracker's clock reads "UTC+530" as 53 hours ahead (two hour digits
+// first, then no two minute digits left), and the totals must agree with it.
+export const WS_ODD = 'aaaaaaaa-0000-4000-8000-000000005300';
 
 const quiet = () => Array.from({ length: 10 }, (_, i) => ({ m: i + 1, k: 2 * i, q: [1, 1, 0, 0] }));
 const CUT = { m: 0, k: 0, q: [0, 0, 0, 0], x: true, a: true };
@@ -41,6 +44,7 @@ export const FIXTURE = {
   workspaces: [
     { id: WS_IN, name: 'Pune', owner_id: ALICE, timezone: 'UTC+5:30', week_start_day: 1 },
     { id: WS_NL, name: 'St. John’s', owner_id: CAROL, timezone: 'utc-0330', week_start_day: 0 },
+    { id: WS_ODD, name: 'Odd', owner_id: ALICE, timezone: 'UTC+530', week_start_day: 1 },
   ],
   workspace_members: [
     { workspace_id: WS_IN, user_id: BOB, has_seat: true },
@@ -59,6 +63,8 @@ export const FIXTURE = {
     block(id(12), '2025-06-01T03:29:00.000Z', 600, { workspace_id: WS_NL }), // Sat 31 May 23:59 local
     block(id(13), '2025-05-31T03:30:00.000Z', 120, { workspace_id: WS_NL }), // Sat 31 May 00:00 local
     block(id(14), '2025-05-25T03:29:59.000Z', 600, { workspace_id: WS_NL }), // Sat 24 May local: the week before
+    // UTC+53:00: Monday 31 March 18:45Z is Thursday 3 April minus 15 minutes there.
+    block(id(15), '2025-03-31T18:45:00.000Z', 600, { workspace_id: WS_ODD }),
     // For mark_away (mid-January, outside every total above): a minute given back at 08:02-08:03 moves the 08:06:30 shot to minute 5.
     block(id(21), '2025-01-15T08:00:00.000Z', 600, { gaps: [{ from: '2025-01-15T08:02:00.000Z', to: '2025-01-15T08:03:00.000Z' }] }),
     block(id(22), '2025-01-15T08:10:00.000Z', 150),
@@ -118,6 +124,11 @@ export const CASES = [
         answer: [{ id: NEW, duration_seconds: 600, is_complete: true, focus: 'Specs', active_app: 'Browser' }] },
       { as: 'alice', select: 'activity_blocks', where: { started_at: '2025-03-31T19:00:00.000Z' }, columns: ['id', 'duration_seconds'],
         answer: [{ id: id(5), duration_seconds: 50 }] },
+      // The same instant written in another form is the same key.
+      { as: 'alice', upsert: 'activity_blocks', onConflict: 'workspace_id,user_id,started_at',
+        rows: [{ id: id(1), workspace_id: WS_IN, user_id: ALICE, started_at: '2025-04-01T00:00:00+05:30', duration_seconds: 300 }], answer: 'ok' },
+      { as: 'alice', select: 'activity_blocks', where: { workspace_id: WS_IN, started_at: '2025-03-31T18:30:00+00:00' }, columns: ['id', 'duration_seconds'],
+        answer: [{ id: id(1), duration_seconds: 300 }] },
       { as: 'alice', upsert: 'activity_blocks', onConflict: 'workspace_id,user_id,started_at',
         rows: [block(NEW, '2025-04-03T08:00:00.000Z', 601)], answer: 'invalid' },
       { as: 'alice', upsert: 'tracking_sessions', onConflict: 'id',
@@ -151,6 +162,13 @@ export const CASES = [
       { as: 'alice', totals: WS_NL, at: '2025-06-01T03:40:00.000Z', answer: { today_minutes: 5, week_minutes: 5, month_minutes: 5 } },
       // Sat 31 May 23:59 local: blocks 12 and 13 today and this week (from Sun 25 May); 12, 13 and 14 in May.
       { as: 'alice', totals: WS_NL, at: '2025-06-01T03:29:00.000Z', answer: { today_minutes: 12, week_minutes: 12, month_minutes: 22 } },
+    ],
+  },
+  {
+    name: 'totals read the time zone as the tracker\'s clock does',
+    steps: [
+      // 20:00Z is Thursday 3 April 01:00 at UTC+53:00: block 15 fell on Wednesday, in this week and in April.
+      { as: 'alice', totals: WS_ODD, at: '2025-03-31T20:00:00.000Z', answer: { today_minutes: 0, week_minutes: 10, month_minutes: 10 } },
     ],
   },
   {

@@ -1,14 +1,15 @@
 -- The functions under /rest/v1/rpc: totals, mark_away, is_free_mode and
 -- report_error, called as the API roles would call them.
 begin;
-select plan(44);
+select plan(47);
 \ir ../fixture.sql
 select tests.share_tap_tables();
 
 -- Time-zone texts read as the tracker's clock reads them.
 select is(private.tz_offset_minutes(tz), minutes, format('time zone %L is %s minutes', tz, minutes))
 from (values ('UTC+5:30', 330), ('UTC-3:30', -210), ('UTC+0530', 330), ('utc-0330', -210), ('UTC-0:30', -30),
-             ('utc+2', 120), ('UTC +5:30', 330), ('UTC + 5:30', 0), ('Europe/Berlin', 0), ('', 0), (null, 0)) as t (tz, minutes);
+             ('utc+2', 120), ('UTC +5:30', 330), ('UTC + 5:30', 0),
+             ('UTC+530', 53 * 60), ('UTC+5:3', 300), ('UTC+12345', 12 * 60 + 34), ('Europe/Berlin', 0), ('', 0), (null, 0)) as t (tz, minutes);
 
 -- Who may call what.
 select ok(not has_function_privilege('anon', 'public.my_workspace_totals(uuid)', 'execute'), 'anonymous gets no totals');
