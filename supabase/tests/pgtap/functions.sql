@@ -1,7 +1,7 @@
 -- The functions under /rest/v1/rpc: totals, mark_away, is_free_mode and
 -- report_error, called as the API roles would call them.
 begin;
-select plan(47);
+select plan(49);
 \ir ../fixture.sql
 select tests.share_tap_tables();
 
@@ -97,5 +97,14 @@ select results_eq($$select user_id, length(message), device_id, device_name, dev
 select results_eq($$select user_id, source, message from public.error_reports where message = 'oops'$$,
                   $$values (tests.uid('bob'), '', 'oops')$$, 'a member''s report names the member');
 select is(private.percent_decode('100%'), '100%', 'a lone percent sign is kept');
+
+-- Sign-up makes the profile; a change stamps updated_at.
+insert into auth.users (id, email, raw_user_meta_data)
+values ('44444444-4444-4444-8444-444444444444', 'dana@example.test', '{"tag": "dana", "name": "Dana", "family": "Doe"}');
+select results_eq($$select tag, name, family from public.profiles where id = '44444444-4444-4444-8444-444444444444'$$,
+                  $$values ('dana', 'Dana', 'Doe')$$, 'a new account gets its profile from the sign-up metadata');
+update public.profiles set updated_at = '2000-01-01', color = '#000000' where id = '44444444-4444-4444-8444-444444444444';
+select ok((select updated_at > '2000-01-01' from public.profiles where id = '44444444-4444-4444-8444-444444444444'),
+          'a changed profile gets a new updated_at');
 select * from finish();
 rollback;
