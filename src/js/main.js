@@ -18,7 +18,8 @@ import { signIn, signOut, startWatchdog, togglePw, tryAutoLogin } from "./auth.j
 import { afterConsent, onScroll, syncConsent } from "./consent.js";
 import { leaveTracker, openTracked, renderWs, tickClocks } from "./workspaces.js";
 import { toggleProjMenu } from "./projects.js";
-import { saveFocus, toggleTrack } from "./engine.js";
+import { pushLiveBlock, saveFocus, toggleTrack } from "./engine.js";
+import { cleanupSpool, initLocalDb, loadPendingSessions, startSyncTimers } from "./sync.js";
 import { deleteLastShot, paintAgo } from "./shots.js";
 import { checkUpdates, gracefulClose, installCloseHook, installPageHooks, loadAppVersion, startLinkPing } from "./services.js";
 
@@ -93,10 +94,21 @@ env.setInterval(paintAgo, 20000);
 tickClocks();
 paintConn();
 startLinkPing();
+// 7. the pending-session list, then the block spool (not waited for)
+loadPendingSessions();
+initLocalDb().catch((e) => env.warn("[db] start failed:", e));
+globalThis.cleanupSpool = cleanupSpool;
 // 9. silent sign-in from the stored refresh token
 tryAutoLogin().catch((e) => env.warn("[auth] auto-login failed:", e));
 // 10. the token watchdog and the browser's online/offline/visibility hooks
 startWatchdog();
 installPageHooks();
+startSyncTimers();
+// A window shown again pushes the live block at once.
+if (globalThis.document) {
+  globalThis.document.addEventListener("visibilitychange", () => {
+    if (globalThis.document.visibilityState === "visible" && state.session) pushLiveBlock().catch(() => {});
+  });
+}
 // 11. the window's close request goes through the graceful close
 installCloseHook();

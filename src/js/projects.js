@@ -1,10 +1,9 @@
 // The tracker screen's project picker and the member's totals for today,
 // this week and this month in the workspace on screen.
 import { env } from "./env.js";
-import { state, userId } from "./state.js";
+import { state, userId, viewingTracked } from "./state.js";
 import { backendFetch, enc, isOk, readJson } from "./backend.js";
 import { $, hmMin, icon, showToast } from "./ui.js";
-import { applyRunProject, viewingTracked } from "./engine.js";
 
 export const NO_PROJECT_COLOR = "#FFD208";
 
@@ -139,6 +138,14 @@ export function paintProjects() {
   }
 }
 
+// What a pick does to the running session (its current block, its session
+// row, a live push). The tracker engine sets it; this module stays below the
+// engine and never imports it.
+let runningProjectPick = () => {};
+export function onRunningProjectPick(fn) {
+  runningProjectPick = fn;
+}
+
 export function pickProject(v) {
   const id = v || "";
   const w = state.cur;
@@ -148,7 +155,7 @@ export function pickProject(v) {
     paintProjects();
     return;
   }
-  applyRunProject(id || null);
+  runningProjectPick(id || null);
   const p = state.PROJECTS.find((x) => x.id === id);
   showToast(p ? `Now on ${p.name}` : "No project");
   paintProjects();

@@ -37,6 +37,36 @@ export const state = {
   project: null,
   currentBlock: null,
   pendingBlocks: [],
+  // The running session: its id, Start and Stop moments, the Start moment in
+  // epoch ms, the milliseconds given back by screenshot deletion, and its
+  // session row (the same object sits in `pendingSessions`).
+  sessionId: null,
+  sessionStartedAt: null,
+  sessionStoppedAt: null,
+  sessionStartMs: null,
+  shiftMs: 0,
+  sessionRow: null,
+  // This session's latest block records, oldest first (at most 14).
+  recentBlocks: [],
+  // The tick: the last input counters read, the last tick and application
+  // sample (epoch ms, 0 for none), whether a tick runs, the last moment with
+  // input and whether the time-away question is open.
+  lastInput: { mouse: 0, key: 0, any: 0 },
+  lastTickMs: 0,
+  lastAppMs: 0,
+  engineBusy: false,
+  lastActiveMs: 0,
+  idleAsking: false,
+  // Id of the block whose live push last succeeded.
+  liveBlockId: null,
+
+  // Sync, owned by the sync engine: session rows the backend hasn't
+  // confirmed, whether the native spool answered, and the single-flight
+  // flags of the session and block sends.
+  pendingSessions: [],
+  dbReady: false,
+  sessSyncing: false,
+  syncing: false,
 
   // The last screenshot's capture time (epoch ms), or null when none is known.
   lastShotAt: null,
@@ -46,4 +76,9 @@ export const state = {
 export function userId() {
   const u = state.session && state.session.user;
   return u && u.id ? String(u.id) : null;
+}
+
+// True when running and the workspace on screen is the tracked one.
+export function viewingTracked() {
+  return !!(state.running && state.trackWs && state.cur && state.cur.id === state.trackWs.id);
 }

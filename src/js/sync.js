@@ -1,16 +1,441 @@
-// The sync engine's face towards the rest of the page: the upload pass, the
-// count of finished blocks waiting for the backend, and the crash sweep.
-// Blocks reach `state.pendingBlocks` only from the tracker engine, so until
-// recording exists there is never anything to send.
-import { state } from "./state.js";
+// The sync engine: gets what the tracker records to the backend and keeps it
+// safe until the backend has confirmed it. Session rows wait in a list kept
+// in local storage ("kelvane_sessions"); finished blocks wait in
+// `state.pendingBlocks` and, on disk, in the native block spool. Session rows
+// go first so every block's session link is valid, then blocks, then (through
+// the screenshot module's `flushShots`) screenshots.
+//
+// What survives a crash: a finished block is on disk (spool.json) from the
+// moment it finishes until the backend confirms it; a session row is in
+// local storage from Start until it is confirmed, ended and has no unsent
+// block. A restart reloads both and rebuilds a missing session row from its
+// blocks. Sessions a crash left open on the backend are closed by the crash
+// sweep once their last block is 11 minutes old.
+//
+// Sends are single-flight (a call while one runs returns at once; timers
+// bring it back). A row or block that changes while its send is in flight
+// stays marked for sending, because the send carried the older contents.
+import { env } from "./env.js";
+import { state, userId } from "./state.js";
+import {
+  SAFE_MS,
+  blockRow,
+  collapseDuplicates,
+  fromSpoolBlock,
+  reconstructSessions,
+  sessionRowOut,
+  snapshot,
+  toSpoolBlock,
+} from "./blocks.js";
+import { backendFetch, enc, isOk, readJson } from "./backend.js";
+import { invokeNative } from "./native.js";
+import { setOnline } from "./ui.js";
+import { ensureFreshToken, handleDeadSession, refreshSession } from "./auth.js";
+import { loadTotals } from "./projects.js";
 
-// One upload pass: sessions, then blocks, then screenshots.
-export async function syncAll() {}
+export const SESSIONS_KEY = "kelvane_sessions";
+export const SPOOL_RESET_KEY = "kelvane_spool_reset";
+export const SESSIONS_KEEP = 50;
+export const FAST_SYNC_MS = 8000;
+export const SLOW_SYNC_MS = 60000;
+export const UPSERT = { Prefer: "resolution=merge-duplicates,return=minimal" };
+export const MINIMAL = { Prefer: "return=minimal" };
+const BLOCKS_UPSERT_PATH = "/rest/v1/activity_blocks?on_conflict=workspace_id,user_id,started_at";
+
+// The screenshot module plugs its upload in here (it runs after the blocks,
+// whose rows its screenshots link to).
+export const syncHooks = {
+  flushShots: async () => {},
+};
+
+export function setSyncHooks(hooks) {
+  Object.assign(syncHooks, hooks);
+}
+
+function flushShots() {
+  return Promise.resolve()
+    .then(() => syncHooks.flushShots())
+    .catch((e) => env.warn("[shot] upload pass failed:", e));
+}
+
+const mine = (rowUser, uid) => !rowUser || rowUser === uid;
+const errText = (e) => (e && e.message) || String(e);
+
+// ---- the pending-session list ----------------------------------------------------------
+
+export function loadPendingSessions() {
+  let rows = [];
+  try {
+    const v = JSON.parse(env.storage.getItem(SESSIONS_KEY) || "[]");
+    if (Array.isArray(v)) rows = v.filter((r) => r && typeof r === "object" && r.id);
+  } catch {
+    rows = [];
+  }
+  state.pendingSessions = rows;
+  return rows;
+}
+
+// Stores the last 50 rows; the list in memory is not cut.
+export function savePendingSessions() {
+  try {
+    env.storage.setItem(SESSIONS_KEY, JSON.stringify(state.pendingSessions.slice(-SESSIONS_KEEP)));
+  } catch {
+    /* storage full or blocked: the rows stay in memory */
+  }
+}
+
+// ---- the block spool ------------------------------------------------------------------------
+
+// Opens the spool, reloads unsent blocks and rebuilds their missing sessions.
+export async function initLocalDb() {
+  let n;
+  try {
+    n = await invokeNative("db_count_unsynced");
+  } catch (e) {
+    state.dbReady = false;
+    env.warn("[db] local spool unavailable (not in app, or error):", e);
+    return;
+  }
+  state.dbReady = true;
+  env.log(`[db] local spool ready — ${Number(n) || 0} unsynced block(s) on disk.`);
+  await loadUnsyncedFromDb();
+  // An earlier design reset the spool once here, marking every unsent block
+  // synced. This tracker never had an older spool format, so such a reset
+  // could only throw away real unsent time (for example after the webview's
+  // storage was cleared while spool.json stayed). The marker is kept for
+  // whoever reads it; nothing is discarded.
+  if (env.storage.getItem(SPOOL_RESET_KEY) !== "v3") {
+    env.storage.setItem(SPOOL_RESET_KEY, "v3");
+    env.log(`[db] spool kept as it is (${state.pendingBlocks.length} unsent block(s) will upload).`);
+  }
+}
+
+export async function loadUnsyncedFromDb() {
+  try {
+    const list = await invokeNative("db_load_unsynced");
+    const blocks = (Array.isArray(list) ? list : []).map(fromSpoolBlock);
+    // Blocks finished during the reload are kept beside the reloaded ones.
+    const reloaded = new Set(blocks.map((b) => b.local_id));
+    const extra = state.pendingBlocks.filter((b) => !reloaded.has(b.local_id));
+    state.pendingBlocks = [...blocks, ...extra];
+    if (blocks.length) env.log(`[db] reloaded ${blocks.length} unsynced block(s) from disk.`);
+    reconstructSessionsFromBlocks(state.pendingBlocks);
+  } catch (e) {
+    env.warn("[db] load failed:", e);
+  }
+}
+
+export function reconstructSessionsFromBlocks(blocks) {
+  const known = new Set(state.pendingSessions.map((r) => r.id));
+  const rows = reconstructSessions(blocks, known);
+  if (!rows.length) return 0;
+  state.pendingSessions.push(...rows);
+  savePendingSessions();
+  return rows.length;
+}
+
+export function dbSaveBlock(b) {
+  if (!state.dbReady) return Promise.resolve();
+  return invokeNative("db_save_block", { block: toSpoolBlock(b, userId()) }).catch((e) => {
+    env.warn("[db] save failed:", e);
+  });
+}
+
+function markSyncedInSpool(localIds) {
+  if (!state.dbReady || !localIds.length) return Promise.resolve();
+  return invokeNative("db_mark_synced", { localIds }).catch((e) => env.warn("[db] mark synced failed:", e));
+}
+
+function dropPending(blocks) {
+  const gone = new Set(blocks);
+  state.pendingBlocks = state.pendingBlocks.filter((b) => !gone.has(b));
+}
 
 // Finished blocks that the backend hasn't confirmed yet.
 export function unsyncedPendingCount() {
   return state.pendingBlocks.filter((b) => b && !b.synced).length;
 }
 
-// Closes sessions that a crash left open on the backend.
-export async function sweepOrphanedSessions() {}
+// ---- session send ------------------------------------------------------------------------------
+
+const sessionContent = (r) => snapshot(sessionRowOut(r, null));
+
+export async function syncSessions() {
+  if (state.sessSyncing || !userId()) return;
+  await ensureFreshToken(30);
+  const uid = userId();
+  if (state.sessSyncing || !uid) return;
+  const rows = state.pendingSessions.filter((r) => r.workspace_id && (!r.synced || r.dirty) && mine(r.user_id, uid));
+  if (!rows.length) return;
+  state.sessSyncing = true;
+  try {
+    const sent = rows.map((r) => [r, sessionContent(r)]);
+    let res;
+    try {
+      res = await backendFetch("/rest/v1/tracking_sessions?on_conflict=id", {
+        method: "POST",
+        headers: UPSERT,
+        body: rows.map((r) => sessionRowOut(r, uid)),
+      });
+    } catch (e) {
+      env.warn("[sync] session offline — will retry.", errText(e));
+      setOnline(false);
+      return;
+    }
+    if (!isOk(res)) {
+      env.warn(`[sync] session sync failed ${res.status} — will retry. ${await res.text().catch(() => "")}`);
+      setOnline(false);
+      return;
+    }
+    for (const [r, content] of sent) {
+      r.synced = true;
+      // Changed while the send was in flight: the backend has the older contents.
+      r.dirty = sessionContent(r) !== content;
+    }
+    savePendingSessions();
+    setOnline(true);
+    env.log(`[sync] sent ${rows.length} session(s) ✓`);
+    pruneSessions();
+  } finally {
+    state.sessSyncing = false;
+  }
+}
+
+// Drops rows the backend has in their final form and no unsent block needs.
+function pruneSessions() {
+  const waiting = new Set(state.pendingBlocks.filter((b) => !b.synced).map((b) => b.session_id));
+  const before = state.pendingSessions.length;
+  state.pendingSessions = state.pendingSessions.filter((r) => !(r.synced && !r.dirty && r.ended_at && !waiting.has(r.id)));
+  if (state.pendingSessions.length !== before) savePendingSessions();
+}
+
+// ---- block send --------------------------------------------------------------------------------
+
+// Which unsent blocks can go now: the signed-in member's, in a workspace,
+// whose session row the backend already has.
+export function readyBlocks(blocks, sessions, uid) {
+  const byId = new Map(sessions.map((r) => [r.id, r]));
+  return blocks.filter((b) => {
+    if (b.synced || !b.workspace_id || !mine(b.user_id, uid)) return false;
+    if (!b.session_id) return true;
+    const r = byId.get(b.session_id);
+    return !!(r && r.synced);
+  });
+}
+
+export async function syncPending() {
+  if (state.syncing || !userId()) return;
+  const junk = state.pendingBlocks.filter((b) => !b.synced && !b.workspace_id);
+  if (junk.length) {
+    for (const b of junk) b.synced = true;
+    dropPending(junk);
+    await markSyncedInSpool(junk.map((b) => b.local_id));
+  }
+  const uid = userId();
+  if (state.syncing || !uid) return;
+  // A block whose session row is no longer listed (the stored list keeps 50
+  // rows) would wait forever: rebuild its row so the next pass sends it.
+  const listed = new Set(state.pendingSessions.map((r) => r.id));
+  const orphans = state.pendingBlocks.filter((b) => !b.synced && b.session_id && !listed.has(b.session_id));
+  if (orphans.length) reconstructSessionsFromBlocks(orphans);
+
+  const ready = readyBlocks(state.pendingBlocks, state.pendingSessions, uid);
+  if (!ready.length) return;
+  state.syncing = true;
+  try {
+    const kept = collapseDuplicates(ready);
+    const rows = kept.map((b) =>
+      blockRow(b, { userId: uid, complete: true, focus: b.focus, activeApp: b.active_app, isManual: b.is_manual }),
+    );
+    const sent = new Map(kept.map((b, i) => [b, snapshot(rows[i])]));
+    let res;
+    try {
+      res = await backendFetch(BLOCKS_UPSERT_PATH, { method: "POST", headers: UPSERT, body: rows });
+    } catch (e) {
+      env.warn("[sync] offline / unreachable — will retry.", errText(e));
+      setOnline(false);
+      return;
+    }
+    if (!isOk(res)) {
+      env.warn(`[sync] failed ${res.status} — will retry. ${await res.text().catch(() => "")}`);
+      return;
+    }
+    const done = ready.filter((b) => !sent.has(b) || sameBlockRow(b, sent.get(b), uid));
+    for (const b of done) b.synced = true;
+    dropPending(done);
+    markSyncedInSpool(done.map((b) => b.local_id));
+    env.log(`[sync] sent ${rows.length} block(s) to Supabase ✓`);
+    pruneSessions();
+    setOnline(true);
+    loadTotals();
+    flushShots();
+  } finally {
+    state.syncing = false;
+  }
+}
+
+function sameBlockRow(b, sentSnapshot, uid) {
+  const now = blockRow(b, { userId: uid, complete: true, focus: b.focus, activeApp: b.active_app, isManual: b.is_manual });
+  return snapshot(now) === sentSnapshot;
+}
+
+// One upsert of block rows; on 401/403 the token is refreshed once and the
+// rows are sent once more. Answers the last response; a network error rejects.
+export async function postActivityBlocks(arr) {
+  const send = () => backendFetch(BLOCKS_UPSERT_PATH, { method: "POST", headers: UPSERT, body: arr });
+  let res = await send();
+  if (res.status === 401 || res.status === 403) {
+    const r = await refreshSession();
+    if (r === "dead") handleDeadSession();
+    else if (r === "ok") res = await send();
+  }
+  return res;
+}
+
+// Marks a just-finished block complete on the backend at once, so the website
+// shows it finished instead of in progress; on failure the block send retries.
+export async function finalizeBlockToDb(b) {
+  const uid = userId();
+  if (!uid) return;
+  if (!state.online) {
+    syncPending().catch(() => {});
+    return;
+  }
+  const row = state.pendingSessions.find((r) => r.id === b.session_id);
+  if (row && (!row.synced || row.dirty)) await syncSessions();
+  const out = blockRow(b, { userId: uid, complete: true, focus: b.focus, activeApp: b.active_app });
+  const sent = snapshot(out);
+  let res;
+  try {
+    res = await postActivityBlocks([out]);
+  } catch (e) {
+    env.warn(`[done] block seq ${b.seq} errored — handing to retry.`, errText(e));
+    setOnline(false);
+    syncPending().catch(() => {});
+    return;
+  }
+  if (!isOk(res)) {
+    env.warn(`[done] block seq ${b.seq} failed ${res.status} — handing to retry. ${await res.text().catch(() => "")}`);
+    syncPending().catch(() => {});
+    return;
+  }
+  setOnline(true);
+  // Changed while in flight (time away cut from it): the block send carries the rest.
+  if (snapshot(blockRow(b, { userId: uid, complete: true, focus: b.focus, activeApp: b.active_app })) !== sent) return;
+  b.synced = true;
+  markSyncedInSpool([b.local_id]);
+  dropPending([b]);
+  env.log(`[done] block seq ${b.seq} → complete ✓`);
+  pruneSessions();
+  loadTotals();
+  flushShots();
+}
+
+// ---- the upload pass -------------------------------------------------------------------------
+
+export async function syncAll() {
+  await syncSessions();
+  await syncPending();
+  await flushShots();
+}
+
+// The two rhythms: every 8 s while a finished block waits, every 60 s always.
+export function startSyncTimers() {
+  const fast = env.setInterval(() => {
+    if (!userId() || !unsyncedPendingCount()) return;
+    syncSessions()
+      .then(syncPending)
+      .catch(() => {});
+  }, FAST_SYNC_MS);
+  const slow = env.setInterval(() => {
+    if (userId()) syncAll().catch(() => {});
+  }, SLOW_SYNC_MS);
+  return () => {
+    env.clearInterval(fast);
+    env.clearInterval(slow);
+  };
+}
+
+// ---- the crash sweep ---------------------------------------------------------------------------
+
+// Closes the member's sessions that a crash or forced quit left open on the
+// backend, once their last recorded activity is 11 minutes old: the session
+// ends where its last block ends, and that block is flipped complete.
+export async function sweepOrphanedSessions() {
+  const uid = userId();
+  if (!uid || !state.online) return;
+  try {
+    const res = await backendFetch(
+      `/rest/v1/tracking_sessions?user_id=eq.${enc(uid)}&ended_at=is.null&select=id,workspace_id,started_at`,
+    );
+    if (!isOk(res)) return;
+    const open = await readJson(res, null);
+    if (!Array.isArray(open) || !open.length) return;
+    const now = env.now();
+    for (const s of open) {
+      if (!s || !s.id || !sweepable(s.id)) continue;
+      let blocks = [];
+      const br = await backendFetch(
+        `/rest/v1/activity_blocks?session_id=eq.${enc(s.id)}&select=id,started_at,duration_seconds,is_complete,seq&order=started_at.asc`,
+      );
+      if (isOk(br)) {
+        const list = await readJson(br, []);
+        if (Array.isArray(list)) blocks = list;
+      }
+      const last = blocks.length ? blocks[blocks.length - 1] : null;
+      const end = last
+        ? Date.parse(last.started_at) + Math.max(1, Number(last.duration_seconds) || 0) * 1000
+        : Date.parse(s.started_at);
+      if (!Number.isFinite(end) || now - end < SAFE_MS) continue;
+      if (last && last.is_complete === false) {
+        await backendFetch(`/rest/v1/activity_blocks?id=eq.${enc(last.id)}`, {
+          method: "PATCH",
+          headers: MINIMAL,
+          body: { is_complete: true },
+        }).catch(() => {});
+      }
+      const endIso = new Date(end).toISOString();
+      const closed = await backendFetch(`/rest/v1/tracking_sessions?id=eq.${enc(s.id)}`, {
+        method: "PATCH",
+        headers: MINIMAL,
+        body: { ended_at: endIso },
+      }).catch(() => null);
+      if (closed && isOk(closed)) closeLocalRow(s.id, endIso);
+      env.log(`[recovery] closed orphaned session ${s.id} at ${endIso} ✓`);
+    }
+  } catch (e) {
+    env.warn("[recovery] sweep skipped:", errText(e));
+  }
+}
+
+// The running session is live here, and a session with unsent blocks on this
+// computer will be closed by its own rows; neither is the sweep's to close.
+function sweepable(id) {
+  if (state.running && state.sessionId === id) return false;
+  return !state.pendingBlocks.some((b) => !b.synced && b.session_id === id);
+}
+
+// A local row of a session the sweep closed (left open by the crash) takes
+// the same end, so it is not sent open again and can leave the list.
+function closeLocalRow(id, endIso) {
+  const r = state.pendingSessions.find((x) => x.id === id);
+  if (!r || r.ended_at) return;
+  r.ended_at = endIso;
+  savePendingSessions();
+  if (r.synced && !r.dirty) pruneSessions();
+}
+
+// ---- developer tool ---------------------------------------------------------------------------
+
+// Typed in the page console only: marks every pending block synced in the
+// spool and empties both lists (the running session's row stays).
+export async function cleanupSpool() {
+  const blocks = state.pendingBlocks;
+  const n = blocks.length;
+  await markSyncedInSpool(blocks.map((b) => b.local_id));
+  for (const b of blocks) b.synced = true;
+  state.pendingBlocks = [];
+  state.pendingSessions = state.sessionRow && state.running ? [state.sessionRow] : [];
+  savePendingSessions();
+  env.log(`[cleanup] cleared ${n} spooled block(s) + pending sessions ✓`);
+}

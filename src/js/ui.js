@@ -8,10 +8,10 @@
 // return quietly when their element is missing, so the logic runs (and is
 // tested) without a document.
 import { env } from "./env.js";
-import { state } from "./state.js";
+import { state, viewingTracked } from "./state.js";
 import { WEB_BASE } from "./backend.js";
 import { minimizeWindow, openUrl } from "./native.js";
-import { blockOffset, viewingTracked } from "./engine.js";
+import { blockOffset } from "./blocks.js";
 
 // ---- DOM access -------------------------------------------------------------
 

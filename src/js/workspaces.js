@@ -6,7 +6,7 @@
 // Profile photos and workspace logos live in private Storage buckets as
 // paths; they are shown through short-lived signed links.
 import { env } from "./env.js";
-import { state, userId } from "./state.js";
+import { state, userId, viewingTracked } from "./state.js";
 import { BACKEND_BASE, backendFetch, enc, isOk, readJson, webHost } from "./backend.js";
 import {
   $,
@@ -26,7 +26,6 @@ import {
   showToast,
 } from "./ui.js";
 import { loadProjects, loadTotals, setTiles } from "./projects.js";
-import { viewingTracked } from "./engine.js";
 import { paintAgo, paintCurShot } from "./shots.js";
 import { sweepOrphanedSessions, syncAll } from "./sync.js";
 

@@ -1,0 +1,410 @@
+import { test, describe, beforeEach, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import { fakeEnv, settle } from "./support/fake-env.mjs";
+import { pageDom } from "./support/page-dom.mjs";
+import { removeDom } from "./support/fake-dom.mjs";
+import { WS_A, WS_B, trackerWorld } from "./support/tracker.mjs";
+import { state } from "../../src/js/state.js";
+import { setEnv } from "../../src/js/env.js";
+import { blockId, creditSeconds, newUUID, topApp, BLOCK_MS } from "../../src/js/blocks.js";
+import {
+  engineTick,
+  saveFocus,
+  setTrackerHooks,
+  startTracking,
+  stopTracking,
+  toggleTrack,
+  trackerHooks,
+} from "../../src/js/engine.js";
+import { pickProject } from "../../src/js/projects.js";
+
+let fake;
+let w;
+let doc;
+let shots;
+let aways;
+const T0 = Date.UTC(2026, 0, 15, 9, 0, 0);
+const defaults = { ...trackerHooks };
+
+beforeEach(() => {
+  fake = fakeEnv({ now: T0 });
+  doc = pageDom();
+  doc.add("div", { id: "toast" });
+  w = trackerWorld(fake);
+  shots = [];
+  aways = [];
+  setTrackerHooks({ captureScreenshot: (id) => shots.push(id), askAway: (a, b) => aways.push([a, b]) });
+});
+afterEach(() => {
+  setTrackerHooks(defaults);
+  removeDom();
+});
+
+// Starts a session and takes the engine's timers away, so each test places
+// every tick itself (a throttled window, a pause, a clock step).
+async function startManual() {
+  await startTracking();
+  await settle();
+  fake.timers.clear();
+}
+async function tickAt(msAfterStart) {
+  fake.time = T0 + msAfterStart;
+  await engineTick();
+  await settle();
+}
+const spooled = () => [...w.spool.values()];
+
+describe("block ids and uuids", () => {
+  test("blockId keeps the session's digits and puts the position in the last four", () => {
+    const sid = "0d5f8c1e-7a42-4b9e-9c3d-12ab34cd56ef";
+    const cases = [
+      [sid, 0, "0d5f8c1e-7a42-4b9e-9c3d-12ab34cd0000"],
+      [sid, 3, "0d5f8c1e-7a42-4b9e-9c3d-12ab34cd0003"],
+      [sid, 70000, "0d5f8c1e-7a42-4b9e-9c3d-12ab34cd1170"],
+      [sid, 65536, "0d5f8c1e-7a42-4b9e-9c3d-12ab34cd0000"],
+      [sid.toUpperCase(), 1, "0d5f8c1e-7a42-4b9e-9c3d-12ab34cd0001"],
+      ["x1736931600000abc", 2, "17369316-0000-0abc-0000-000000000002"],
+    ];
+    for (const [s, seq, want] of cases) assert.equal(blockId(s, seq), want, `${s} #${seq}`);
+  });
+
+  test("newUUID falls back to x + epoch ms + random hex without a generator", () => {
+    const id = newUUID({ randomUUID: () => null, now: () => 1736931600000, random: () => 0.75 });
+    assert.equal(id, "x1736931600000c");
+    assert.equal(newUUID({ randomUUID: () => "u-1", now: () => 0, random: () => 0 }), "u-1");
+  });
+
+  test("topApp: most samples win, the earlier-seen name wins a tie, no samples fall back", () => {
+    const cases = [
+      [{ apps: { Editor: 2, Shell: 3 } }, "Shell"],
+      [{ apps: { Editor: 3, Shell: 3 } }, "Editor"],
+      [{ apps: { Shell: 3, Editor: 3 } }, "Shell"],
+      [{ apps: {}, active_app: "Kept" }, "Kept"],
+      [{ apps: {} }, null],
+    ];
+    for (const [b, want] of cases) assert.equal(topApp(b), want, JSON.stringify(b));
+  });
+
+  test("crediting: elapsed whole seconds up to 90 s, one second otherwise", () => {
+    const cases = [
+      [1000, 1], [400, 1], [1600, 2], [45000, 45], [90000, 90], [90001, 1], [120000, 1], [0, 1], [-5000, 1],
+    ];
+    for (const [gap, want] of cases) assert.equal(creditSeconds(gap), want, `gap ${gap}`);
+  });
+});
+
+describe("the tick", () => {
+  test("first tick credits one second; 45 s later 45 s booked in that minute and quarter; 2 min later 1 s", async () => {
+    await startManual();
+    await tickAt(200);
+    assert.equal(state.secs, 1);
+    w.click(3);
+    w.press(4);
+    await tickAt(45200); // minute 0, second 45: quarter 3
+    assert.equal(state.secs, 46);
+    assert.deepEqual(state.currentBlock.minutes[0], { m: 3, k: 4, q: [0, 0, 0, 1] });
+    await tickAt(165200); // two minutes later
+    assert.equal(state.secs, 47);
+    assert.equal(state.currentBlock.tracked_secs, 47);
+  });
+
+  test("mouse movement alone marks quarters, adds no counts and counts as activity", async () => {
+    await startManual();
+    await tickAt(1000);
+    w.move(20);
+    await tickAt(2000);
+    w.move(5);
+    await tickAt(20000);
+    assert.deepEqual(state.currentBlock.minutes[0], { m: 0, k: 0, q: [1, 1, 0, 0] });
+    assert.equal(state.lastActiveMs, T0 + 20000);
+  });
+
+  test("near the block's end a throttled tick credits at most the room plus one; a block never passes 600", async () => {
+    await startManual();
+    for (let s = 1; s <= 580; s++) await tickAt(s * 1000);
+    assert.equal(state.currentBlock.tracked_secs, 580);
+    await tickAt(598500); // 18.5 s later: 18 credited, room ceil(1.5)+1 = 3
+    assert.equal(state.currentBlock.tracked_secs, 583);
+    state.currentBlock.tracked_secs = 599;
+    await tickAt(599900); // room 2, credits 1
+    await tickAt(599950);
+    assert.equal(state.currentBlock.tracked_secs, 600);
+    const secsBefore = state.secs;
+    await tickAt(599990);
+    assert.equal(state.currentBlock.tracked_secs, 600);
+    assert.equal(state.secs, secsBefore + 1);
+  });
+
+  test("a pause across block boundaries leaves no records for skipped positions; the next block is on the grid", async () => {
+    await startManual();
+    await tickAt(1000);
+    await tickAt(2000);
+    await tickAt(3 * BLOCK_MS + 5000); // 30 minutes later: credits 1 s into seq 3
+    const b = state.currentBlock;
+    assert.equal(b.seq, 3);
+    assert.equal(b.started_at, new Date(T0 + 3 * BLOCK_MS).toISOString());
+    assert.equal(b.tracked_secs, 1);
+    assert.deepEqual(spooled().map((x) => [x.seq, x.tracked_secs]), [[0, 2]]);
+    assert.deepEqual(state.recentBlocks.map((x) => x.seq), [0, 3]);
+  });
+
+  test("a clock stepping back across a boundary overwrites no finished block and loses no second", async () => {
+    await startManual();
+    // The tick at 600 s falls into seq 1: block 0 finishes with 599.
+    for (let s = 1; s <= 602; s++) await tickAt(s * 1000);
+    const first = spooled().find((b) => b.seq === 0);
+    assert.equal(first.tracked_secs, 599);
+    // The clock steps back 5 minutes: the engine stays on seq 1 until it is
+    // full, then moves on to seq 2 instead of reopening seq 0.
+    for (let s = 0; s < 700; s++) await tickAt(302000 + s * 1000);
+    const credited = state.secs;
+    assert.equal(credited, 602 + 700);
+    await stopTracking(true);
+    await settle();
+    const bySeq = new Map(spooled().map((b) => [b.seq, b]));
+    assert.equal(bySeq.get(0).tracked_secs, 599, "the finished block keeps its time");
+    assert.equal(bySeq.get(1).tracked_secs, 600);
+    const total = spooled().reduce((n, b) => n + b.tracked_secs, 0);
+    assert.equal(total, credited, "every credited second is in a block");
+    assert.deepEqual([...bySeq.keys()], [0, 1, 2]);
+    assert.equal(new Set(spooled().map((b) => b.started_at)).size, 3);
+  });
+
+  test("the foreground sample goes into the block current when it answers", async () => {
+    await startManual();
+    let answer;
+    fake.native.active_app = () => new Promise((r) => (answer = r));
+    await tickAt(1000);
+    state.currentBlock.apps = {};
+    const b0 = state.currentBlock;
+    await tickAt(BLOCK_MS + 1000); // roll-over before the answer
+    answer("Shell");
+    await settle();
+    assert.deepEqual(b0.apps, {});
+    assert.deepEqual(state.currentBlock.apps, { Shell: 1 });
+  });
+
+  test("ten idle minutes, then input, hand the idle span to the time-away question", async () => {
+    await startManual();
+    w.press();
+    await tickAt(1000);
+    await tickAt(2000);
+    await tickAt(601000);
+    assert.deepEqual(aways, []);
+    w.press();
+    await tickAt(602000);
+    assert.deepEqual(aways, [[T0 + 1000, T0 + 602000]]);
+  });
+
+  test("a tick waiting for the counters when Stop comes touches no block", async () => {
+    await startManual();
+    await tickAt(1000);
+    let release;
+    fake.native.poll_input = () => new Promise((r) => (release = r));
+    fake.time = T0 + 5000;
+    const tick = engineTick();
+    await settle();
+    await stopTracking(true);
+    release({ mouse: 50, key: 50, any: 100 });
+    await tick;
+    await settle();
+    assert.equal(state.currentBlock, null);
+    const b = spooled()[0];
+    assert.equal(b.tracked_secs, 1);
+    assert.deepEqual(JSON.parse(b.minutes)[0], { m: 0, k: 0, q: [0, 0, 0, 0] });
+  });
+});
+
+describe("Start and Stop", () => {
+  test("Start makes the session row, sends it, then the first live block; the tick starts", async () => {
+    await startTracking();
+    await settle();
+    assert.equal(state.running, true);
+    assert.equal(state.pendingSessions.length, 1);
+    const row = state.pendingSessions[0];
+    assert.equal(row.synced, true);
+    assert.equal(row.ended_at, null);
+    const posts = fake.requests.filter((r) => r.method === "POST").map((r) => r.path.split("?")[0]);
+    assert.deepEqual(posts.slice(0, 2), ["/rest/v1/tracking_sessions", "/rest/v1/activity_blocks"]);
+    const live = w.blockPosts()[0].body[0];
+    assert.equal(live.is_complete, false);
+    assert.equal(live.duration_seconds, 1);
+    assert.equal(live.id, blockId(state.sessionId, 0));
+    assert.equal(state.liveBlockId, live.id);
+    await fake.advance(3000);
+    assert.equal(state.secs, 3);
+    assert.equal(doc.getElementById("elapsed").textContent, "00:00:03");
+    await stopTracking(true);
+  });
+
+  test("Stop after 30 s spools a 30-s block without a screenshot, closes the row and uploads both", async () => {
+    await startTracking();
+    await fake.advance(30000);
+    await stopTracking();
+    await settle();
+    assert.equal(state.running, false);
+    const [b] = spooled();
+    assert.equal(b.tracked_secs, 30);
+    assert.equal(b.synced, true);
+    assert.deepEqual(shots, []);
+    const rows = w.blockRows();
+    assert.equal(rows.length, 1);
+    assert.equal(rows[0].is_complete, true);
+    assert.equal(rows[0].duration_seconds, 30);
+    const s = [...w.sessions.values()][0];
+    assert.equal(s.ended_at, new Date(T0 + 30000).toISOString());
+    assert.equal(state.pendingSessions.length, 0, "a confirmed, ended session leaves the list");
+    assert.equal(doc.getElementById("toast").textContent, "Tracking stopped · Alpha <Studio>");
+    assert.equal(doc.getElementById("elapsed").textContent, "00:00:00");
+    assert.equal(fake.timers.size <= 1, true, "only the toast's timer is left");
+  });
+
+  test("Stop before the first credited second spools nothing", async () => {
+    await startTracking();
+    await stopTracking(true);
+    await settle();
+    assert.equal(w.spool.size, 0);
+    assert.equal(state.pendingBlocks.length, 0);
+  });
+
+  test("Stop before the counters were primed starts no timer", async () => {
+    let release;
+    fake.native.poll_input = () => new Promise((r) => (release = r));
+    const start = startTracking();
+    await settle();
+    await stopTracking(true);
+    release({ mouse: 0, key: 0, any: 0 });
+    await start;
+    await settle();
+    const before = state.secs;
+    await fake.advance(5000);
+    assert.equal(state.secs, before);
+    assert.equal(state.running, false);
+  });
+
+  test("Stop after 2 min with the shot due at 5 min takes the screenshot at Stop", async () => {
+    await startTracking();
+    await fake.advance(120000);
+    assert.deepEqual(shots, []);
+    const id = state.currentBlock.id;
+    await stopTracking(true);
+    assert.deepEqual(shots, [id]);
+  });
+
+  test("the shot moment comes when credited seconds reach shot_at_sec (random 0.5 → 330)", async () => {
+    await startTracking();
+    assert.equal(state.currentBlock.shot_at_sec, 330);
+    await fake.advance(329000);
+    assert.deepEqual(shots, []);
+    await fake.advance(1000);
+    assert.deepEqual(shots, [state.currentBlock.id]);
+    await stopTracking(true);
+    assert.equal(shots.length, 1);
+  });
+
+  test("block roll-over: the finished block is flipped complete at once and a new live block follows", async () => {
+    await startTracking();
+    await fake.advance(BLOCK_MS + 13000);
+    const rows = w.blockRows().sort((a, b) => a.seq - b.seq);
+    assert.deepEqual(
+      rows.map((r) => [r.seq, r.is_complete]),
+      [
+        [0, true],
+        [1, false],
+      ],
+    );
+    assert.equal(rows[0].duration_seconds, 599, "the tick at 600 s books into the next block");
+    assert.equal(state.pendingBlocks.length, 0);
+    await stopTracking(true);
+  });
+});
+
+describe("focus, project and switching", () => {
+  test("a focus of 80 characters is kept as its first 60; the same focus again sends nothing and shows no toast", async () => {
+    await startTracking();
+    await settle();
+    const input = doc.getElementById("focusIn");
+    input.value = "  " + "f".repeat(80) + "  ";
+    saveFocus();
+    await settle();
+    assert.equal(state.focus, "f".repeat(60));
+    assert.equal(fake.store.get("kelvane_focus_ws-a"), "f".repeat(60));
+    assert.equal(doc.getElementById("toast").textContent, "Focus updated");
+    assert.equal([...w.sessions.values()][0].focus, "f".repeat(60));
+    const sent = w.sessionPosts().length;
+    doc.getElementById("toast").textContent = "";
+    saveFocus();
+    await settle();
+    assert.equal(w.sessionPosts().length, sent);
+    assert.equal(doc.getElementById("toast").textContent, "");
+    await stopTracking(true);
+  });
+
+  test("a project picked mid-block goes to the whole current block; finished blocks keep theirs", async () => {
+    state.PROJECTS = [
+      { id: "p1", name: "One" },
+      { id: "p2", name: "Two" },
+    ];
+    fake.store.set("kelvane_proj_ws-a", "p1");
+    await startTracking();
+    await fake.advance(BLOCK_MS + 5000);
+    pickProject("p2");
+    await settle();
+    assert.equal(state.currentBlock.project_id, "p2");
+    assert.equal(state.pendingSessions[0].project_id, "p2");
+    const rows = w.blockRows().sort((a, b) => a.seq - b.seq);
+    assert.deepEqual(rows.map((r) => r.project_id), ["p1", "p2"]);
+    assert.equal(doc.getElementById("toast").textContent, "Now on Two");
+    await stopTracking(true);
+  });
+
+  test("a stored project no longer listed starts with no project", async () => {
+    state.PROJECTS = [{ id: "p1", name: "One" }];
+    fake.store.set("kelvane_proj_ws-a", "gone");
+    await startTracking();
+    assert.equal(state.project, null);
+    await stopTracking(true);
+  });
+
+  test("starting in B while A runs asks first; cancel keeps A; confirm stops A, uploads, then starts B", async () => {
+    await startTracking();
+    await fake.advance(5000);
+    state.cur = WS_B;
+    const first = toggleTrack();
+    await settle();
+    assert.equal(doc.getElementById("askTitle").textContent, "Switch workspace?");
+    assert.equal(
+      doc.getElementById("askText").innerHTML,
+      "You’re tracking in <b>Alpha &lt;Studio&gt;</b> (00:00:05). Stop it and start tracking in <b>Beta</b>?",
+    );
+    assert.equal(doc.getElementById("askOk").textContent, "Stop and start here");
+    doc.getElementById("askNo").click();
+    await first;
+    assert.equal(state.running, true);
+    assert.equal(state.trackWs.id, "ws-a");
+
+    // Confirm: the new Start waits for the stopped session's upload pass.
+    let releaseBlocks;
+    const held = new Promise((r) => (releaseBlocks = r));
+    const original = fake.routes.find((r) => r.prefix === "/rest/v1/activity_blocks");
+    fake.route("POST", "/rest/v1/activity_blocks", async (req) => {
+      await held;
+      return original.handler(req);
+    });
+    const second = toggleTrack();
+    await settle();
+    doc.getElementById("askOk").click();
+    await settle();
+    assert.equal(state.running, false, "B has not started while A's upload runs");
+    releaseBlocks();
+    await second;
+    assert.equal(state.running, true);
+    assert.equal(state.trackWs.id, "ws-b");
+    assert.equal(
+      w.blockRows().filter((r) => r.workspace_id === "ws-a" && r.is_complete).length,
+      1,
+      "A's block is complete on the backend",
+    );
+    await stopTracking(true);
+  });
+});
