@@ -58,6 +58,19 @@ function flushShots() {
     .catch((e) => env.warn("[shot] upload pass failed:", e));
 }
 
+// A send that gets no answer in this time counts as a network failure, so a
+// hung connection can't hold the single-flight flag (and every later send)
+// for good. A late answer changes nothing: the backend merges re-sends.
+export const SEND_TIMEOUT_MS = 30000;
+
+export function withDeadline(promise, ms = SEND_TIMEOUT_MS) {
+  let timer = null;
+  const late = new Promise((_, reject) => {
+    timer = env.setTimeout(() => reject(new Error("no answer in time")), ms);
+  });
+  return Promise.race([promise, late]).finally(() => env.clearTimeout(timer));
+}
+
 const mine = (rowUser, uid) => !rowUser || rowUser === uid;
 const errText = (e) => (e && e.message) || String(e);
 
@@ -172,11 +185,13 @@ export async function syncSessions() {
     const sent = rows.map((r) => [r, sessionContent(r)]);
     let res;
     try {
-      res = await backendFetch("/rest/v1/tracking_sessions?on_conflict=id", {
-        method: "POST",
-        headers: UPSERT,
-        body: rows.map((r) => sessionRowOut(r, uid)),
-      });
+      res = await withDeadline(
+        backendFetch("/rest/v1/tracking_sessions?on_conflict=id", {
+          method: "POST",
+          headers: UPSERT,
+          body: rows.map((r) => sessionRowOut(r, uid)),
+        }),
+      );
     } catch (e) {
       env.warn("[sync] session offline — will retry.", errText(e));
       setOnline(false);
@@ -250,7 +265,7 @@ export async function syncPending() {
     const sent = new Map(kept.map((b, i) => [b, snapshot(rows[i])]));
     let res;
     try {
-      res = await backendFetch(BLOCKS_UPSERT_PATH, { method: "POST", headers: UPSERT, body: rows });
+      res = await withDeadline(backendFetch(BLOCKS_UPSERT_PATH, { method: "POST", headers: UPSERT, body: rows }));
     } catch (e) {
       env.warn("[sync] offline / unreachable — will retry.", errText(e));
       setOnline(false);
@@ -282,7 +297,7 @@ function sameBlockRow(b, sentSnapshot, uid) {
 // One upsert of block rows; on 401/403 the token is refreshed once and the
 // rows are sent once more. Answers the last response; a network error rejects.
 export async function postActivityBlocks(arr) {
-  const send = () => backendFetch(BLOCKS_UPSERT_PATH, { method: "POST", headers: UPSERT, body: arr });
+  const send = () => withDeadline(backendFetch(BLOCKS_UPSERT_PATH, { method: "POST", headers: UPSERT, body: arr }));
   let res = await send();
   if (res.status === 401 || res.status === 403) {
     const r = await refreshSession();

@@ -123,6 +123,23 @@ describe("block send", () => {
     assert.equal(state.online, true);
   });
 
+  test("a send with no answer gives up after 30 s, so the next one can go", async () => {
+    state.pendingSessions = [row()];
+    state.pendingBlocks = [block()];
+    const original = fake.routes.find((r) => r.prefix === "/rest/v1/activity_blocks");
+    fake.route("POST", "/rest/v1/activity_blocks", () => new Promise(() => {}));
+    const hung = syncPending();
+    await fake.advance(29000);
+    assert.equal(state.syncing, true);
+    await fake.advance(1000);
+    await hung;
+    assert.equal(state.syncing, false);
+    assert.equal(state.online, false);
+    fake.routes.unshift(original);
+    await syncPending();
+    assert.equal(state.pendingBlocks.length, 0);
+  });
+
   test("a block changed while its send is in flight stays pending and goes again", async () => {
     state.pendingSessions = [row()];
     const b = block({ secs: 600 });
