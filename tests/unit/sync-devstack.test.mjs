@@ -1,0 +1,217 @@
+// The page's tracker and sync engines against a real devstack over HTTP:
+// half an hour of tracking on the fake clock (a tick a second, the live push,
+// the 8-second and 60-second rhythms) through a 5-minute outage, 503s, a 401
+// in the middle of a send, reset connections and a hung request, then a
+// restart with empty local storage. Every block must land exactly once,
+// complete and with the seconds the engine credited, and every session row
+// must reach the backend before its blocks.
+import { test, describe, before, after, beforeEach } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { fakeEnv, settle } from "./support/fake-env.mjs";
+import { API_BASE, PUBLISHABLE_KEY } from "./support/config.mjs";
+import { DEVSTACK_BIN, PUBLISHABLE_KEY as DEVSTACK_KEY, TEAM, seedTeam, startDevstack } from "../devstack/harness.mjs";
+import { setEnv } from "../../src/js/env.js";
+import { state } from "../../src/js/state.js";
+import { setTrackerHooks, startTracking, stopTracking } from "../../src/js/engine.js";
+import { initLocalDb, loadPendingSessions, startSyncTimers, syncAll } from "../../src/js/sync.js";
+
+const HAVE_DEVSTACK = existsSync(DEVSTACK_BIN);
+const MIN = 60000;
+const realSleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let ds;
+before(async () => {
+  if (HAVE_DEVSTACK) ds = await startDevstack();
+});
+after(async () => {
+  if (ds) await ds.stop();
+});
+
+// The world: the fake clock and bridge of the unit tests, fetch going to
+// devstack for real (with an outage switch on the fake clock), and an
+// in-memory block spool that outlives a "restart" of the page.
+function world() {
+  const fake = fakeEnv({ now: Date.now() });
+  let n = 0;
+  const w = { counters: { mouse: 0, key: 0, any: 0 }, spool: new Map(), down: false, inflight: 0 };
+  const realFetch = async (url, init = {}) => {
+    if (w.down) throw new TypeError("fetch failed");
+    const headers = { ...(init.headers || {}) };
+    if (headers.apikey === PUBLISHABLE_KEY) headers.apikey = DEVSTACK_KEY;
+    if (headers.Authorization === "Bearer " + PUBLISHABLE_KEY) headers.Authorization = "Bearer " + DEVSTACK_KEY;
+    w.inflight++;
+    try {
+      return await fetch(String(url).replace(API_BASE, ds.base), { ...init, headers });
+    } finally {
+      w.inflight--;
+    }
+  };
+  setEnv({
+    fetch: realFetch,
+    randomUUID: () => `5e551000-0000-4000-8000-${String(++n).padStart(12, "0")}`,
+  });
+  fake.native.poll_input = () => ({ ...w.counters });
+  fake.native.active_app = () => "Editor";
+  fake.native.db_count_unsynced = () => [...w.spool.values()].filter((b) => !b.synced).length;
+  fake.native.db_load_unsynced = () => [...w.spool.values()].filter((b) => !b.synced).map((b) => ({ ...b }));
+  fake.native.db_save_block = ({ block }) => void w.spool.set(block.local_id, { ...block });
+  fake.native.db_mark_synced = ({ localIds }) => {
+    for (const id of localIds) if (w.spool.has(id)) w.spool.get(id).synced = true;
+  };
+  fake.native.load_refresh_token = () => (state.session ? state.session.refresh_token : null);
+  fake.native.save_refresh_token = () => null;
+  setTrackerHooks({ captureScreenshot: () => {}, askAway: () => {} });
+
+  // Lets every request that is on its way finish (a hung one is given up on
+  // after a while; the page's own deadline runs on the fake clock).
+  w.idle = async () => {
+    for (let i = 0; i < 400 && w.inflight > 0; i++) await realSleep(5);
+    await settle();
+  };
+  // Moves the fake clock on a second at a time, with real requests between.
+  w.run = async (ms, each) => {
+    for (let t = 0; t < ms; t += 1000) {
+      w.counters.mouse += 1;
+      w.counters.key += 2;
+      w.counters.any += 5;
+      if (each) await each(t);
+      await fake.advance(1000);
+      await w.idle();
+    }
+  };
+  return { fake, w };
+}
+
+async function signIn(fake) {
+  const t = await ds.api.login("alice", "alice-password");
+  state.session = {
+    access_token: t.access_token,
+    refresh_token: t.refresh_token,
+    expires_at: t.expires_at,
+    user: t.user,
+  };
+  state.WS = [{ id: TEAM.aliceWs, name: "Alice Studio", role: "owner", seat: true }];
+  state.cur = state.WS[0];
+  return fake;
+}
+
+// Every block the spool ever held, with its seconds.
+const spooled = (w) => [...w.spool.values()];
+
+async function landedBlocks() {
+  return ds.admin.rows("activity_blocks", `workspace_id=eq.${TEAM.aliceWs}`);
+}
+
+// Sessions and blocks in the order devstack accepted their first write.
+async function firstAcceptedWrites() {
+  const log = await ds.admin.requests();
+  const list = Array.isArray(log) ? log : log.requests || [];
+  return list
+    .filter((r) => r.method === "POST" && r.status >= 200 && r.status < 300 && /\/rest\/v1\/(tracking_sessions|activity_blocks)/.test(r.path))
+    .map((r) => (r.path.includes("tracking_sessions") ? "session" : "block"));
+}
+
+describe("tracking against devstack through faults", { skip: !HAVE_DEVSTACK && "devstack is not built (make build)" }, () => {
+  beforeEach(async () => {
+    await seedTeam(ds.admin);
+  });
+
+  test("every block lands exactly once, complete, after its session row", async () => {
+    const { fake, w } = world();
+    await signIn(fake);
+    state.dbReady = true;
+    const stopTimers = startSyncTimers();
+    const faults = new Map([
+      // a 5-minute outage across the block boundary at 10 minutes
+      [8 * MIN, () => (w.down = true)],
+      [13 * MIN, () => (w.down = false)],
+      // the backend answers 503 to the next three block sends
+      [15 * MIN, () => ds.admin.fault({ method: "POST", path: "/rest/v1/activity_blocks", count: 3, action: "status", status: 503 })],
+      // the access token is refused in the middle of a send: the flip at 20 minutes
+      [20 * MIN - 2000, () => ds.admin.fault({ method: "POST", path: "/rest/v1/activity_blocks", count: 1, action: "status", status: 401, body: { message: "JWT expired" } })],
+      // two connections reset
+      [25 * MIN, () => ds.admin.fault({ method: "POST", path: "/rest/v1/activity_blocks", count: 2, action: "reset" })],
+      // the flip at 30 minutes hangs (devstack holds it; the page gives up on its own clock)
+      [30 * MIN - 2000, () => ds.admin.fault({ method: "POST", path: "/rest/v1/activity_blocks", count: 1, action: "hang", hang_ms: 1500 })],
+    ]);
+    await startTracking();
+    await w.idle();
+    await w.run(35 * MIN + 20000, async (t) => {
+      const f = faults.get(t);
+      if (f) await f();
+    });
+    const credited = state.secs;
+    await stopTracking(true);
+    await w.idle();
+    await w.run(2 * MIN);
+    stopTimers();
+
+    const blocks = spooled(w);
+    assert.equal(blocks.length, 4, "blocks at 0, 10, 20 and 30 minutes");
+    assert.ok(blocks.every((b) => b.synced), "the spool holds every block as synced");
+    assert.equal(state.pendingBlocks.length, 0);
+    assert.equal(state.pendingSessions.length, 0);
+
+    const rows = await landedBlocks();
+    assert.equal(rows.length, blocks.length, "no block twice, none missing");
+    const byId = new Map(rows.map((r) => [r.id, r]));
+    for (const b of blocks) {
+      const r = byId.get(b.id);
+      assert.ok(r, `block ${b.seq} landed`);
+      assert.equal(r.is_complete, true, `block ${b.seq} is complete`);
+      assert.equal(r.duration_seconds, b.tracked_secs, `block ${b.seq} has its seconds`);
+      assert.deepEqual(r.minutes, JSON.parse(b.minutes));
+    }
+    const sum = rows.reduce((s, r) => s + r.duration_seconds, 0);
+    assert.equal(sum, credited, "the backend holds every credited second");
+
+    const sessions = await ds.admin.rows("tracking_sessions", `user_id=eq.${TEAM.alice}`);
+    assert.equal(sessions.length, 1);
+    assert.ok(sessions[0].ended_at, "the session is closed");
+    const log = await ds.admin.requests();
+    const statuses = (Array.isArray(log) ? log : log.requests || [])
+      .filter((r) => r.path.startsWith("/rest/v1/activity_blocks"))
+      .map((r) => r.status);
+    for (const s of [503, 401]) assert.ok(statuses.includes(s), `the block sends met a ${s}`);
+    const left = await ds.admin.faults();
+    assert.ok((Array.isArray(left) ? left : left.faults || []).every((f) => f.remaining === 0), "every fault was met");
+    const order = await firstAcceptedWrites();
+    assert.equal(order[0], "session", "the session row lands before any block");
+  });
+
+  test("a restart with empty local storage uploads the spooled blocks and rebuilds their session", async () => {
+    const { fake, w } = world();
+    await signIn(fake);
+    state.dbReady = true;
+    w.down = true; // the whole session offline
+    await startTracking();
+    await w.run(12 * MIN);
+    await stopTracking(true);
+    await w.idle();
+    const blocks = spooled(w);
+    assert.equal(blocks.length, 2);
+    assert.equal((await landedBlocks()).length, 0);
+
+    // Restart: the page's memory and local storage are gone, the spool stays.
+    const { fake: fake2, w: w2 } = world();
+    w2.spool = w.spool;
+    await signIn(fake2);
+    loadPendingSessions();
+    await initLocalDb();
+    assert.equal(state.pendingBlocks.length, 2);
+    assert.equal(state.pendingSessions.length, 1, "the session row is rebuilt from its blocks");
+    await syncAll();
+    await w2.idle();
+    const rows = await landedBlocks();
+    assert.deepEqual(
+      rows.map((r) => [r.seq, r.is_complete, r.duration_seconds]).sort(),
+      blocks.map((b) => [b.seq, true, b.tracked_secs]).sort(),
+    );
+    const sessions = await ds.admin.rows("tracking_sessions", `user_id=eq.${TEAM.alice}`);
+    assert.equal(sessions.length, 1);
+    assert.equal(sessions[0].id, blocks[0].session_id);
+    assert.ok(sessions[0].ended_at);
+    assert.ok([...w.spool.values()].every((b) => b.synced));
+  });
+});
