@@ -32,12 +32,16 @@ export function blockId(sid, seq) {
   return `${d.slice(0, 8)}-${d.slice(8, 12)}-${d.slice(12, 16)}-${d.slice(16, 20)}-${d.slice(20)}`;
 }
 
-// A random version-4 UUID; without a generator, "x" + epoch ms + the hex
-// digits of a random fraction (still unique enough for one device's records).
-export function newUUID({ randomUUID, now, random }) {
+// A random version-4 UUID. Without a generator (an old or insecure page
+// context) the same layout is filled from the random source: the backend
+// keeps session and block ids in uuid columns and refuses anything else, so
+// an id of another form would hold the session's time back for good.
+export function newUUID({ randomUUID, random }) {
   const u = randomUUID ? randomUUID() : null;
   if (u) return u;
-  return "x" + now() + random().toString(16).slice(2);
+  const hex = (n) => Array.from({ length: n }, () => Math.floor(random() * 16).toString(16)).join("");
+  const variant = (8 + Math.floor(random() * 4)).toString(16);
+  return `${hex(8)}-${hex(4)}-4${hex(3)}-${variant}${hex(3)}-${hex(12)}`;
 }
 
 // ---- block records ---------------------------------------------------------------

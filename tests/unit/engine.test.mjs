@@ -68,9 +68,12 @@ describe("block ids and uuids", () => {
     for (const [s, seq, want] of cases) assert.equal(blockId(s, seq), want, `${s} #${seq}`);
   });
 
-  test("newUUID falls back to x + epoch ms + random hex without a generator", () => {
-    const id = newUUID({ randomUUID: () => null, now: () => 1736931600000, random: () => 0.75 });
-    assert.equal(id, "x1736931600000c");
+  test("newUUID falls back to a random version-4 UUID the backend's uuid columns take", () => {
+    let i = 0;
+    const seq = [0.1, 0.9, 0.5, 0.3, 0.7];
+    const id = newUUID({ randomUUID: () => null, now: () => 1736931600000, random: () => seq[i++ % seq.length] });
+    assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.equal(blockId(id, 1).slice(0, 32), id.slice(0, 32), "block ids keep working on it");
     assert.equal(newUUID({ randomUUID: () => "u-1", now: () => 0, random: () => 0 }), "u-1");
   });
 
