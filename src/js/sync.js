@@ -30,7 +30,7 @@ import {
 import { backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
 import { setOnline } from "./ui.js";
-import { ensureFreshToken, handleDeadSession, refreshSession } from "./auth.js";
+import { ensureFreshToken, handleDeadSession, refreshSession } from "./token.js";
 import { loadTotals } from "./projects.js";
 
 export const SESSIONS_KEY = "kelvane_sessions";
