@@ -19,6 +19,7 @@
 #include "auth/jwt.hpp"
 #include "auth/routes.hpp"
 #include "db/schema.hpp"
+#include "http/server.hpp"
 #include "kelvane/build_config.hpp"
 #include "rest/routes.hpp"
 #include "rpc/rpc.hpp"
@@ -75,6 +76,9 @@ std::string generated_password() {
   return pw;
 }
 
+// Connections the kernel queues for accepting, for bursts of clients.
+constexpr int kBacklog = 128;
+
 int bind_server(httplib::Server& server, int port) {
   if (port == 0) return server.bind_to_any_port("127.0.0.1");
   return server.bind_to_port("127.0.0.1", port) ? port : -1;
@@ -129,8 +133,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto pool = [] { return new httplib::ThreadPool(16); };
-  httplib::Server http;
+  // A thread per connection, so slow or idle clients never hold up others.
+  auto pool = [] { return new ConnectionThreads(256); };
+  DeadlineServer http(std::chrono::milliseconds(options->request_deadline_ms));
   http.new_task_queue = pool;
   http.set_payload_max_length(64u << 20);
   Router router(app, http, "http");
@@ -143,20 +148,20 @@ int main(int argc, char** argv) {
   if (options->test_admin) add_admin_routes(app, router);
 
   int port = bind_server(http, options->port);
-  if (port <= 0) {
+  if (port <= 0 || !http.widen_backlog(kBacklog)) {
     std::fprintf(stderr, "kelvane-devstack: cannot listen on 127.0.0.1:%d\n", options->port);
     return 1;
   }
   app.api_base = "http://127.0.0.1:" + std::to_string(port);
 
-  std::unique_ptr<httplib::SSLServer> https;
+  std::unique_ptr<WideListener<httplib::SSLServer>> https;
   std::unique_ptr<Router> https_router;
   std::optional<TlsFiles> tls;
   int https_port = 0;
   if (options->https_port) {
     tls = ensure_tls_files(options->data_dir);
     if (!tls) return 1;
-    https = std::make_unique<httplib::SSLServer>(tls->server_cert.c_str(), tls->server_key.c_str());
+    https = std::make_unique<WideListener<httplib::SSLServer>>(tls->server_cert.c_str(), tls->server_key.c_str());
     if (!https->is_valid()) {
       std::fprintf(stderr, "kelvane-devstack: cannot load the TLS certificate\n");
       return 1;
@@ -165,7 +170,7 @@ int main(int argc, char** argv) {
     https_router = std::make_unique<Router>(app, *https, "https");
     add_public_object_routes(app, *https_router);
     https_port = bind_server(*https, *options->https_port);
-    if (https_port <= 0) {
+    if (https_port <= 0 || !https->widen_backlog(kBacklog)) {
       std::fprintf(stderr, "kelvane-devstack: cannot listen on 127.0.0.1:%d\n", *options->https_port);
       return 1;
     }

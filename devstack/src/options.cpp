@@ -13,7 +13,8 @@ constexpr const char* kUsage =
     "usage: kelvane-devstack [--data DIR] [--db PATH|:memory:] [--port N] [--https-port N|off]\n"
     "                        [--demo | --seed demo] [--demo-password PW] [--test-admin]\n"
     "                        [--publishable-key KEY] [--jwt-secret SECRET]\n"
-    "                        [--access-token-lifetime SECONDS] [--print-config]\n"
+    "                        [--access-token-lifetime SECONDS] [--request-deadline-ms MS]\n"
+    "                        [--print-config]\n"
     "\n"
     "The local backend of Kelvane Tracker: the product website and the backend API\n"
     "on http://127.0.0.1:PORT (default 54321), public downloads also over HTTPS\n"
@@ -27,6 +28,7 @@ constexpr const char* kUsage =
     "  --publishable-key K  API key every backend request must carry (default: the build's)\n"
     "  --jwt-secret S       token signing secret (also KELVANE_DEVSTACK_JWT_SECRET;\n"
     "                       default: generated once and kept in the data folder)\n"
+    "  --request-deadline-ms MS  time a client has to send a whole request (default 10000)\n"
     "  --print-config       print the build's base URLs and publishable key as JSON\n";
 
 bool parse_port(std::string_view text, int& out) {
@@ -112,6 +114,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
       long s = std::strtol(v.c_str(), &end, 10);
       if (*end || s < 1 || s > 7 * 86400) return fail("--access-token-lifetime needs 1 to 604800 seconds");
       o.access_token_lifetime = static_cast<int>(s);
+    } else if (arg == "--request-deadline-ms") {
+      if (!value(v)) return fail("--request-deadline-ms needs milliseconds");
+      char* end = nullptr;
+      long ms = std::strtol(v.c_str(), &end, 10);
+      if (*end || ms < 100 || ms > 600000) return fail("--request-deadline-ms needs 100 to 600000");
+      o.request_deadline_ms = static_cast<int>(ms);
     } else {
       return fail("unknown argument " + std::string(arg));
     }

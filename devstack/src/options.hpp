@@ -18,6 +18,7 @@ struct Options {
   std::string publishable_key;
   std::string jwt_secret;  // empty: generated once per data folder
   int access_token_lifetime = 3600;
+  int request_deadline_ms = 10000;  // a request must arrive whole within this
 };
 
 // Parses argv; on a bad command line prints the reason and the usage to

@@ -167,6 +167,59 @@ describe('access tokens', () => {
     }
   });
 
+  test('an access token ends with its session: sign-out and a revoked refresh chain', async () => {
+    const ends = {
+      'sign-out': async (signIn) => {
+        const out = await ds.api.request('POST', '/auth/v1/logout', { token: signIn.access_token });
+        assert.equal(out.status, 204);
+      },
+      'reuse of a rotated refresh token': async (signIn) => {
+        await ds.admin.settings({ refresh_reuse_ms: 0 });
+        try {
+          assert.equal((await ds.api.refresh(signIn.refresh_token)).status, 200);
+          await sleep(5);
+          assert.equal((await ds.api.refresh(signIn.refresh_token)).status, 400);
+        } finally {
+          await ds.admin.settings({ refresh_reuse_ms: 10000 });
+        }
+      },
+    };
+    for (const [name, end] of Object.entries(ends)) {
+      const signIn = await ds.api.login('alice', 'alice-password');
+      const other = await ds.api.login('alice', 'alice-password');
+      assert.equal((await ds.api.get('/rest/v1/profiles?select=id', { token: signIn.access_token })).status, 200);
+      await end(signIn);
+      for (const path of ['/rest/v1/profiles?select=id', '/auth/v1/user']) {
+        const r = await ds.api.get(path, { token: signIn.access_token });
+        assert.equal(r.status, 401, `${name}: ${path}`);
+      }
+      const consent = await ds.api.request('POST', '/api/desktop/consent', {
+        apikey: null, body: { access_token: signIn.access_token, device_id: 'd1', guide_version: '3.0' },
+      });
+      assert.equal(consent.status, 401, `${name}: consent`);
+      // The member's other sessions go on.
+      assert.equal((await ds.api.get('/rest/v1/profiles?select=id', { token: other.access_token })).status, 200, name);
+    }
+  });
+
+  test('a request is answered while sign-ins are checking passwords', async () => {
+    // A password check takes tens of milliseconds; a read that had to wait
+    // for one would come after that sign-in's answer.
+    const bob = (await ds.api.login('bob', 'bob-password')).access_token;
+    const since = (await ds.admin.requests()).at(-1).seq;
+    const order = [];
+    const logins = Array.from({ length: 6 }, (_, i) =>
+      (i % 2 ? ds.api.login('alice', 'alice-password')
+        : ds.api.post('/auth/v1/token?grant_type=password', { email: 'alice@kelvane.local', password: 'alice-password' }))
+        .then(() => order.push('login')));
+    // As soon as the server holds a sign-in, ask for something else.
+    while (!(await ds.admin.requests(since)).length) await sleep(1);
+    const read = ds.api.get('/rest/v1/profiles?select=id', { token: bob });
+    await Promise.all([read.then(() => order.push('read')), ...logins]);
+    assert.equal((await read).status, 200);
+    assert.equal(order[0], 'read', order.join(' '));
+  });
+
   test('password grant and the user endpoint', async () => {
     const r = await ds.api.post('/auth/v1/token?grant_type=password', { email: 'bob@kelvane.local', password: 'bob-password' });
     assert.equal(r.status, 200);

@@ -2,6 +2,7 @@
 // apply to exactly N requests, the request log, malformed requests that never
 // stop the server, and a clean stop on SIGTERM.
 import assert from 'node:assert/strict';
+import { get as httpGet } from 'node:http';
 import { connect } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
@@ -206,6 +207,81 @@ describe('malformed requests never stop the server', () => {
       }
     }
     assert.equal((await ds.api.get('/rest/v1/profiles?select=id', { token: alice })).status, 200);
+  });
+});
+
+describe('text that is not UTF-8', () => {
+  test('in a filter or an object name is refused with 400 and nothing is stored', async () => {
+    const cases = [
+      ['GET', `/rest/v1/profiles?select=id&tag=eq.%FF`],
+      ['GET', `/rest/v1/profiles?select=id&tag=in.(alice,%C3%28)`],
+      ['GET', `/rest/v1/profiles?select=id%FE`],
+      ['PATCH', `/rest/v1/profiles?tag=eq.%ED%A0%80`],
+      ['POST', `/storage/v1/object/avatars/${TEAM.alice}/face%FF.png`],
+      ['PUT', `/storage/v1/object/avatars/${TEAM.alice}/%C0%AF.png`],
+    ];
+    for (const [method, path] of cases) {
+      const r = await ds.api.request(method, path, {
+        token: alice, raw: method === 'GET' ? undefined : '{}', headers: { 'Content-Type': 'application/json' },
+      });
+      assert.equal(r.status, 400, `${method} ${path}: ${r.text}`);
+      assert.ok(r.json, `${method} ${path} answers JSON`);
+    }
+    const objects = await ds.api.request('GET', '/__admin/objects', { apikey: null });
+    assert.equal(objects.status, 200, objects.text);
+    assert.deepEqual(objects.json.filter((o) => o.name.startsWith(TEAM.alice)), []);
+    assert.equal((await ds.api.request('GET', '/__admin/requests', { apikey: null })).status, 200);
+    assert.equal((await ds.api.get('/rest/v1/profiles?select=id&tag=eq.alice', { token: alice })).json.length, 1);
+  });
+});
+
+describe('slow clients', () => {
+  // Opens a connection that sends a request's first bytes and then one more
+  // byte every 100 ms, never finishing it. Resolves when the server closes it.
+  function trickle(port, path) {
+    const socket = connect(port, '127.0.0.1');
+    const text = `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ${'s'.repeat(1000)}`;
+    let sent = 0;
+    const timer = setInterval(() => socket.write(text[sent++ % text.length]), 100);
+    socket.on('error', () => {});
+    const closed = new Promise((resolveClosed) => socket.on('close', () => {
+      clearInterval(timer);
+      resolveClosed();
+    }));
+    return { closed, end: () => socket.destroy() };
+  }
+
+  test('40 clients trickling their headers neither stop others nor keep their connection', async () => {
+    const own = await startDevstack({ args: ['--request-deadline-ms', '1500'] });
+    const slow = [];
+    try {
+      await seedTeam(own.admin);
+      const token = (await own.api.login('alice', 'alice-password')).access_token;
+      const port = Number(new URL(own.base).port);
+      for (let i = 0; i < 40; i++) slow.push(trickle(port, '/rest/v1/profiles'));
+      await new Promise((r) => setTimeout(r, 300));
+      // On a new connection: the ones fetch keeps open from the sign-in already have a thread.
+      const status = await new Promise((resolveStatus, reject) => {
+        const req = httpGet(`${own.base}/rest/v1/profiles?select=id`, {
+          agent: false, headers: { apikey: PUBLISHABLE_KEY, Authorization: `Bearer ${token}` }, timeout: 5000,
+        }, (res) => {
+          res.resume();
+          resolveStatus(res.statusCode);
+        });
+        req.on('timeout', () => req.destroy(new Error('no answer while slow clients were connected')));
+        req.on('error', reject);
+      });
+      assert.equal(status, 200);
+      // The server cuts each one off at its deadline (the clients would go on for ever).
+      const cut = await Promise.race([
+        Promise.all(slow.map((s) => s.closed)).then(() => true),
+        new Promise((r) => setTimeout(() => r(false), 6000)),
+      ]);
+      assert.ok(cut, 'slow clients were cut off');
+    } finally {
+      for (const s of slow) s.end();
+      await own.stop();
+    }
   });
 });
 

@@ -126,18 +126,38 @@ void set_password(Db& db, const std::string& member_id, std::string_view passwor
          {{":pw", hash_password(password)}, {":id", member_id}});
 }
 
+namespace {
+
+// Checks the password against the member's stored hash. Argon2 runs without
+// the database lock, so sign-ins don't hold up other requests, and an
+// unknown member costs the same work as a known one (a fixed hash is
+// checked), so the answer time does not tell which accounts exist.
+std::optional<Member> check_sign_in(Db& db, std::optional<Member> m, std::string_view password) {
+  std::string hash;
+  if (m) {
+    auto rows = db.query("SELECT password_hash FROM auth_users WHERE id = :v", {{":v", m->id}});
+    if (!rows.empty()) hash = as_text(rows.at(0, "password_hash"));
+  }
+  bool matches;
+  {
+    DbUnlocked unlocked;
+    static const std::string dummy = hash_password("not a password of anyone");
+    matches = check_password(hash.empty() ? dummy : hash, password) && !hash.empty();
+  }
+  // The member may have gone while the lock was free.
+  if (!matches || !find_member_by_id(db, m->id)) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
 std::optional<Member> sign_in_with_tag(Db& db, std::string_view tag, std::string_view password) {
   while (!tag.empty() && tag.front() == '@') tag.remove_prefix(1);
-  auto m = find_member_by_tag(db, tag);
-  auto rows = m ? db.query("SELECT password_hash FROM auth_users WHERE id = :v", {{":v", m->id}}) : Rows{};
-  if (!m || rows.empty()) {
-    // Spend the same time on an unknown tag as on a wrong password.
-    static const std::string dummy = hash_password("not a password of anyone");
-    check_password(dummy, password);
-    return std::nullopt;
-  }
-  if (!check_password(as_text(rows.at(0, "password_hash")), password)) return std::nullopt;
-  return m;
+  return check_sign_in(db, find_member_by_tag(db, tag), password);
+}
+
+std::optional<Member> sign_in_with_email(Db& db, std::string_view email, std::string_view password) {
+  return check_sign_in(db, find_member_by_email(db, email), password);
 }
 
 json user_json(const Member& m) {
@@ -220,7 +240,14 @@ std::optional<Caller> caller_from_token(const App& app, std::string_view token) 
   if (payload->value("role", "") != "authenticated") return std::nullopt;
   std::string sub = payload->value("sub", "");
   if (!is_uuid(sub)) return std::nullopt;
-  return Caller{sub, payload->value("email", ""), payload->value("session_id", "")};
+  // A token lives only as long as its session: sign-out and a revoked
+  // refresh chain end it before its expiry.
+  std::string session_id = payload->value("session_id", "");
+  if (app.db->query("SELECT 1 FROM auth_sessions WHERE id = :s AND user_id = :u AND revoked = 0",
+                    {{":s", session_id}, {":u", sub}})
+          .empty())
+    return std::nullopt;
+  return Caller{sub, payload->value("email", ""), session_id};
 }
 
 Caller identify(const App& app, const httplib::Request& req, ErrorShape shape) {
@@ -239,7 +266,7 @@ Caller identify(const App& app, const httplib::Request& req, ErrorShape shape) {
     throw unauthorized(shape, "JWT expired");
   }
   auto caller = caller_from_token(app, token);
-  if (!caller) throw unauthorized(shape, "JWT is not a member's access token");
+  if (!caller) throw unauthorized(shape, "JWT is not a member's access token, or its session has ended");
   return *caller;
 }
 

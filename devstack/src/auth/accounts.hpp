@@ -37,7 +37,9 @@ Member create_member(Db& db, const std::string& tag, const std::string& email, s
                      std::string id = {});
 void set_password(Db& db, const std::string& member_id, std::string_view password);
 // The member when tag (with or without a leading "@") and password match.
+// Both check the password without holding the database lock (see DbUnlocked).
 std::optional<Member> sign_in_with_tag(Db& db, std::string_view tag, std::string_view password);
+std::optional<Member> sign_in_with_email(Db& db, std::string_view email, std::string_view password);
 
 nlohmann::json user_json(const Member& m);
 // A new session for the member: the token answer of the Auth service.
@@ -59,7 +61,8 @@ enum class ErrorShape { Rest, Storage };
 // Checks the API key and the bearer token; throws 401 for a wrong key and
 // for a token that is malformed, not ours or expired.
 Caller identify(const App& app, const httplib::Request& req, ErrorShape shape = ErrorShape::Rest);
-// The member an access token names, if it is valid now.
+// The member an access token names, if it is valid now and its session has
+// not ended.
 std::optional<Caller> caller_from_token(const App& app, std::string_view token);
 
 }  // namespace devstack

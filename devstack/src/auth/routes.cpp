@@ -29,10 +29,8 @@ void add_auth_routes(App& app, Router& router) {
     if (grant == "refresh_token") {
       send_json(res, 200, refresh_session(app, text_field(body, "refresh_token")));
     } else if (grant == "password") {
-      std::string email = text_field(body, "email");
-      auto member = find_member_by_email(*app.db, email);
-      std::string password = text_field(body, "password");
-      if (!member || !sign_in_with_tag(*app.db, member->tag, password)) {
+      auto member = sign_in_with_email(*app.db, text_field(body, "email"), text_field(body, "password"));
+      if (!member) {
         throw auth_error(400, "invalid_credentials", "Invalid login credentials");
       }
       send_json(res, 200, start_session(app, *member));

@@ -5,6 +5,7 @@
 
 #include "db/db.hpp"
 #include "http/errors.hpp"
+#include "http/server.hpp"
 
 namespace devstack {
 namespace {
@@ -12,6 +13,36 @@ namespace {
 using nlohmann::json;
 
 thread_local int64_t current_log_seq = 0;
+// The database lock held for the handler running on this thread.
+thread_local std::unique_lock<std::mutex>* held_db_lock = nullptr;
+
+// The JSON library checks UTF-8 as it writes a string out.
+bool valid_utf8(const std::string& s) {
+  try {
+    (void)json(s).dump();
+    return true;
+  } catch (const json::type_error&) {
+    return false;
+  }
+}
+
+// Text from the request that handlers store or compare (the decoded path, the
+// query parameters) must be UTF-8: the database and every JSON answer hold text
+// as UTF-8, and a name stored with other bytes could not be answered later.
+bool request_text_is_utf8(const httplib::Request& req) {
+  if (!valid_utf8(req.path)) return false;
+  for (const auto& [key, value] : req.params) {
+    if (!valid_utf8(key) || !valid_utf8(value)) return false;
+  }
+  return true;
+}
+
+ApiError not_utf8(const httplib::Request& req) {
+  if (req.path.rfind("/storage/", 0) == 0) {
+    return storage_error(400, "400", "InvalidKey", "Invalid key: the request is not valid UTF-8");
+  }
+  return rest_error(400, "22021", "invalid byte sequence for encoding \"UTF8\"");
+}
 
 // Headers the page sends to the backend and the website; a preflight must
 // name them one by one (a "*" is not honoured everywhere).
@@ -60,7 +91,16 @@ json db_error_body(const DbError& e, int& status) {
 
 void send_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json; charset=utf-8");
+  // Text that is not UTF-8 (a database written before such input was
+  // refused) is answered with replacement characters rather than failing.
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
+}
+
+DbUnlocked::DbUnlocked() {
+  if (held_db_lock) held_db_lock->unlock();
+}
+DbUnlocked::~DbUnlocked() {
+  if (held_db_lock) held_db_lock->lock();
 }
 
 void require_apikey(const App& app, const httplib::Request& req) {
@@ -121,6 +161,7 @@ Router::Router(App& app, httplib::Server& server, const char* listener)
 
 httplib::Server::Handler Router::wrap(Handler h) {
   return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+    request_fully_read();
     current_log_seq = app_.log.record(req, listener_);
     // The logger runs only after the answer is on the wire, so a client that
     // reads the request log right after its answer could find no status yet:
@@ -137,7 +178,12 @@ httplib::Server::Handler Router::wrap(Handler h) {
       if (outcome != FaultOutcome::None) return;
     }
     try {
-      std::lock_guard lock(app_.db->mutex());
+      if (!request_text_is_utf8(req)) throw not_utf8(req);
+      std::unique_lock lock(app_.db->mutex());
+      struct Held {
+        explicit Held(std::unique_lock<std::mutex>& l) { held_db_lock = &l; }
+        ~Held() { held_db_lock = nullptr; }
+      } held(lock);
       h(req, res);
     } catch (const ApiError& e) {
       answer_error(res, e.status, e.body);

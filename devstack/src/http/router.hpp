@@ -40,6 +40,17 @@ void send_json(httplib::Response& res, int status, const nlohmann::json& body);
 // The member's bearer token and the API key, checked: throws 401 answers.
 void require_apikey(const App& app, const httplib::Request& req);
 
+// Releases the database lock the handler holds for as long as it lives, for
+// slow work that touches no data (password hashing), so that other requests
+// go on meanwhile; takes the lock again at the end.
+class DbUnlocked {
+ public:
+  DbUnlocked();
+  ~DbUnlocked();
+  DbUnlocked(const DbUnlocked&) = delete;
+  DbUnlocked& operator=(const DbUnlocked&) = delete;
+};
+
 // Printed one line per request on stdout.
 void log_line(const httplib::Request& req, const httplib::Response& res);
 
