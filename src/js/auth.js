@@ -10,7 +10,7 @@ import { isOk, readJson, websitePost } from "./backend.js";
 import { invokeNative } from "./native.js";
 import { $, askModal, closeMenu, esc, icon, setLinked, setOnline, show, showToast } from "./ui.js";
 import { consentKey, hasConsented, markConsented, resetConsent } from "./consent.js";
-import { goWorkspaces } from "./workspaces.js";
+import { forgetMember, goWorkspaces } from "./workspaces.js";
 import { isRunning, stopTracking } from "./engine.js";
 import { syncAll, unsyncedPendingCount } from "./sync.js";
 import { pingBackend } from "./services.js";
@@ -131,12 +131,13 @@ export async function tryAutoLogin() {
     return;
   }
   const body = asObject(await readJson(res, {}));
+  // The member signed in by hand meanwhile: the stored token is now theirs,
+  // whatever this late answer says about the old one.
+  if (state.session) return;
   if (!isOk(res) || !body.access_token) {
     if (res.status === 400 || res.status === 401) invokeNative("clear_refresh_token").catch(() => {});
     return;
   }
-  // The member signed in by hand meanwhile.
-  if (state.session) return;
   state.session = {
     access_token: body.access_token,
     refresh_token: body.refresh_token || token,
@@ -219,9 +220,11 @@ export async function signOut() {
   } catch {
     /* the next launch finds it rejected and clears it then */
   }
-  // The password of the member who left must not wait in the form for the next one.
+  // The password, search text, greeting and avatar of the member who left
+  // must not wait for the next one.
   const pw = $("pw");
   if (pw) pw.value = "";
+  forgetMember();
   setLoginError("");
   show("s-login");
 }

@@ -100,7 +100,8 @@ export async function loadMe() {
     const res = await backendFetch(`/rest/v1/profiles?id=eq.${enc(uid)}&select=tag,name,family,color,photo_url&limit=1`);
     const rows = isOk(res) ? await readJson(res, []) : [];
     const row = Array.isArray(rows) ? rows[0] : null;
-    if (!row || typeof row !== "object") return;
+    // Nothing to paint, or the member signed out while it loaded.
+    if (!row || typeof row !== "object" || userId() !== uid) return;
     state.me = row;
     renderMe();
     if (row.photo_url) {
@@ -162,6 +163,29 @@ export function renderMe() {
   }
   const hello = $("hello");
   if (hello) hello.textContent = greeting(p);
+}
+
+// Back to the placeholder ("?" and "Welcome") and an empty search box, so the
+// next member never sees the previous one's profile or filter, even when
+// their own profile fails to load.
+export function forgetMember() {
+  state.me = null;
+  const doc = globalThis.document;
+  if (!doc) return;
+  const av = $("meAv");
+  if (av) {
+    const placeholder = doc.createElement("div");
+    placeholder.className = "av sm";
+    placeholder.id = "meAv";
+    placeholder.textContent = "?";
+    av.replaceWith(placeholder);
+  }
+  const row = $("menuMe");
+  if (row) row.replaceChildren();
+  const hello = $("hello");
+  if (hello) hello.textContent = "Welcome";
+  const search = $("wsSearch");
+  if (search) search.value = "";
 }
 
 // ---- workspace list ---------------------------------------------------------------------
@@ -293,7 +317,7 @@ function paintLoadingRows() {
 
 function paintLoadError() {
   const list = $("wsList");
-  if (list) list.innerHTML = '<p class="ws-err">Couldn’t load your workspaces. Check your connection and try again.</p>';
+  if (list) list.innerHTML = `<p class="ws-err">Couldn't load your workspaces. Check your connection and try again.</p>`;
 }
 
 function paintEmpty(list) {
@@ -338,7 +362,8 @@ export function renderWs() {
   const listEl = $("wsList");
   if (!listEl) return;
   if (!state.WS.length) return paintEmpty(listEl);
-  const search = $("wsSearch");
+  // A hidden search box filters nothing: its text can't be seen or cleared.
+  const search = searchBoxShown(state.WS.length) ? $("wsSearch") : null;
   const shown = filterWorkspaces(state.WS, search ? search.value : "");
   const doc = globalThis.document;
   listEl.replaceChildren();

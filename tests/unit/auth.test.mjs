@@ -360,6 +360,20 @@ describe("launch", () => {
     assert.deepEqual(screenOn(doc), ["s-login"]);
   });
 
+  test("a late refusal of the launch token leaves the token a manual sign-in saved meanwhile", async () => {
+    fake.native.load_refresh_token = () => "stored";
+    let refuse;
+    fake.route("POST", "/auth/v1/token", () => new Promise((r) => (refuse = () => r(json({}, 401)))));
+    const launch = tryAutoLogin();
+    await fake.advance(0);
+    state.session = { access_token: "at", refresh_token: "typed-in", expires_at: null, user: { id: "u-1" } };
+    refuse();
+    await launch;
+    await fake.advance(0);
+    assert.equal(fake.callsOf("clear_refresh_token").length, 0);
+    assert.equal(state.session.refresh_token, "typed-in");
+  });
+
   test("no network: with a remembered member and a consent marker, the workspaces from the cache, offline", async () => {
     fake.native.load_refresh_token = () => "stored";
     fake.routes = [];
@@ -463,6 +477,25 @@ describe("sign-out", () => {
     assert.equal(doc.getElementById("pw").value, "");
     assert.equal(doc.getElementById("loginErr").textContent, "");
     assert.equal(fake.store.get("kelvane_last_user"), undefined, "sign-out doesn't write the remembered member");
+  });
+
+  test("the next member sees the placeholder profile and an empty search box, even when theirs fails to load", async () => {
+    signedIn(fake);
+    fake.route("GET", "/rest/v1/profiles", () => [{ tag: "@ana", name: "Ana", family: "Lee", color: "#123456", photo_url: null }]);
+    const { loadMe } = await import("../../src/js/workspaces.js");
+    await loadMe();
+    assert.equal(doc.getElementById("hello").textContent, "Hi Ana");
+    doc.getElementById("wsSearch").value = "design";
+    await signOut();
+    assert.equal(doc.getElementById("hello").textContent, "Welcome");
+    assert.equal(doc.getElementById("meAv").textContent, "?");
+    assert.equal(doc.getElementById("menuMe").children.length, 0);
+    assert.equal(doc.getElementById("wsSearch").value, "");
+    signedIn(fake);
+    fake.route("GET", "/rest/v1/profiles", () => json({ message: "down" }, 500));
+    await loadMe();
+    assert.equal(doc.getElementById("hello").textContent, "Welcome");
+    assert.equal(doc.getElementById("meAv").textContent, "?");
   });
 
   test("after a dead token, signing out and in again brings the pill back and restarts refreshing", async () => {

@@ -191,6 +191,11 @@ describe("workspace list", () => {
       const { renderWs } = await import("../../src/js/workspaces.js");
       renderWs();
       assert.equal(rows().length, 1);
+      // Back to five: the hidden box's text filters nothing.
+      defaultBackend(fake, { owned: five });
+      await loadWorkspaces();
+      assert.equal(doc.getElementById("wsSearchWrap").hidden, true);
+      assert.equal(rows().length, 5);
     });
 
     test("one failed query is not a failure: the other's rows are shown and cached", async () => {
@@ -212,7 +217,7 @@ describe("workspace list", () => {
         throw new TypeError("Failed to fetch");
       });
       await loadWorkspaces();
-      assert.match(doc.getElementById("wsList").innerHTML, /Couldn’t load your workspaces\. Check your connection and try again\./);
+      assert.match(doc.getElementById("wsList").innerHTML, /Couldn't load your workspaces\. Check your connection and try again\./);
       assert.ok(fake.logs.some((l) => l.startsWith("[ws] load failed:")));
 
       fake.store.set("kelvane_ws_u-1", JSON.stringify([{ id: "w1", name: "Cached", role: "member", seat: true, icon: "🗂️" }]));
