@@ -236,11 +236,12 @@ describe('text that is not UTF-8', () => {
 });
 
 describe('slow clients', () => {
-  // Opens a connection that sends a request's first bytes and then one more
-  // byte every 100 ms, never finishing it. Resolves when the server closes it.
+  // Opens a connection that sends a request line and then its headers one
+  // byte every 100 ms, never finishing them. Resolves when the server closes it.
   function trickle(port, path) {
     const socket = connect(port, '127.0.0.1');
-    const text = `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ${'s'.repeat(1000)}`;
+    socket.write(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n`);
+    const text = `X-Slow: ${'s'.repeat(1000)}`;
     let sent = 0;
     const timer = setInterval(() => socket.write(text[sent++ % text.length]), 100);
     socket.on('error', () => {});
@@ -255,15 +256,13 @@ describe('slow clients', () => {
     const own = await startDevstack({ args: ['--request-deadline-ms', '1500'] });
     const slow = [];
     try {
-      await seedTeam(own.admin);
-      const token = (await own.api.login('alice', 'alice-password')).access_token;
       const port = Number(new URL(own.base).port);
       for (let i = 0; i < 40; i++) slow.push(trickle(port, '/rest/v1/profiles'));
       await new Promise((r) => setTimeout(r, 300));
-      // On a new connection: the ones fetch keeps open from the sign-in already have a thread.
+      // On a new connection (one kept open from an earlier request already has a thread).
       const status = await new Promise((resolveStatus, reject) => {
         const req = httpGet(`${own.base}/rest/v1/profiles?select=id`, {
-          agent: false, headers: { apikey: PUBLISHABLE_KEY, Authorization: `Bearer ${token}` }, timeout: 5000,
+          agent: false, headers: { apikey: PUBLISHABLE_KEY }, timeout: 5000,
         }, (res) => {
           res.resume();
           resolveStatus(res.statusCode);

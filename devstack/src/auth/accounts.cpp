@@ -3,6 +3,10 @@
 #include <sodium.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <semaphore>
+#include <thread>
+
 #include "auth/jwt.hpp"
 #include "db/values.hpp"
 #include "http/errors.hpp"
@@ -128,6 +132,21 @@ void set_password(Db& db, const std::string& member_id, std::string_view passwor
 
 namespace {
 
+// Each password check takes 19 MiB and all of a core for tens of
+// milliseconds: a burst of sign-ins takes turns, a few at a time, instead of
+// crowding out every other request and the memory.
+class HashingSlot {
+ public:
+  HashingSlot() { slots().acquire(); }
+  ~HashingSlot() { slots().release(); }
+
+ private:
+  static std::counting_semaphore<>& slots() {
+    static std::counting_semaphore<> s(std::max(2u, std::thread::hardware_concurrency()));
+    return s;
+  }
+};
+
 // Checks the password against the member's stored hash. Argon2 runs without
 // the database lock, so sign-ins don't hold up other requests, and an
 // unknown member costs the same work as a known one (a fixed hash is
@@ -141,6 +160,7 @@ std::optional<Member> check_sign_in(Db& db, std::optional<Member> m, std::string
   bool matches;
   {
     DbUnlocked unlocked;
+    HashingSlot slot;
     static const std::string dummy = hash_password("not a password of anyone");
     matches = check_password(hash.empty() ? dummy : hash, password) && !hash.empty();
   }

@@ -20,8 +20,9 @@ constexpr auto kWriteTimeout = std::chrono::seconds(5);      // one wait to writ
 constexpr auto kKeepAliveTimeout = std::chrono::seconds(5);  // an idle connection between requests
 constexpr auto kStopPoll = std::chrono::milliseconds(100);   // how often an idle wait checks for stop
 
+// Whole milliseconds, rounded up so that a wait never ends before its time.
 int millis(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
@@ -64,6 +65,8 @@ class DeadlineStream : public httplib::Stream {
   void start_request(Clock::duration allowed) { deadline_ = Clock::now() + allowed; }
   void lift_deadline() { deadline_ = Clock::time_point::max(); }
   bool has_buffered() const { return buffered_ < filled_; }
+  // Whether the request's deadline passed before it was read whole.
+  bool expired() const { return deadline_ != Clock::time_point::max() && Clock::now() >= deadline_; }
 
   bool is_readable() const override {
     if (buffered_ < filled_) return true;
@@ -177,8 +180,11 @@ bool DeadlineServer::process_and_close_socket(socket_t sock) {
     stream.start_request(request_deadline_);
     bool closed = false;
     ok = process_request(stream, left == 1, closed, nullptr);
+    // A client too slow for one request gets no second chance on this
+    // connection (the library may have answered it 400 and kept it open).
+    bool too_slow = stream.expired();
     stream.lift_deadline();
-    if (!ok || closed) break;
+    if (!ok || closed || too_slow) break;
   }
   current_stream = nullptr;
   ::shutdown(sock, SHUT_RDWR);
