@@ -4,6 +4,9 @@
 // them for a fake (a clock that jumps ten minutes, a scripted backend, an
 // in-memory storage) with one assignment, and no module keeps its own copy.
 
+import { AUTOMATION } from "kelvane:config";
+import { installTestControl } from "./test-control.js";
+
 const g = globalThis;
 
 // Local storage that never throws: a full or blocked storage must not stop
@@ -84,6 +87,10 @@ export const env = {
   log: (...args) => console.log(...args),
   warn: (...args) => console.warn(...args),
 };
+
+// WebDriver runs of an automation build: the host marks the page before any
+// script runs, and the page then hands its clock and random to the test.
+if (AUTOMATION && g.__KELVANE_AUTOMATION__ === true) installTestControl(env, g);
 
 // Replaces parts of the environment (tests); returns the previous values.
 export function setEnv(overrides) {

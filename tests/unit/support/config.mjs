@@ -5,3 +5,4 @@ export const API_BASE = "http://backend.test";
 export const PUBLISHABLE_KEY = "sb_publishable_testKey";
 export const WEB_BASE = "https://kelvane.test";
 export const ASSET_ORIGIN = "kelvane://localhost";
+export const AUTOMATION = true;

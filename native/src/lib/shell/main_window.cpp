@@ -92,6 +92,17 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPage, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+#ifdef KELVANE_AUTOMATION
+  // Under WebDriver the page hands its clock and random numbers to the test;
+  // this mark is how it learns that it runs under automation.
+  if (context.options.automation) {
+    WebKitUserScript* mark = webkit_user_script_new(
+        "Object.defineProperty(window, \"__KELVANE_AUTOMATION__\", { value: true });",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPage, nullptr);
+    webkit_user_content_manager_add_script(content, mark);
+    webkit_user_script_unref(mark);
+  }
+#endif
   g_signal_connect(content, "script-message-with-reply-received::kelvane", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
 
