@@ -18,9 +18,11 @@ import { signIn, signOut, startWatchdog, togglePw, tryAutoLogin } from "./auth.j
 import { afterConsent, onScroll, syncConsent } from "./consent.js";
 import { leaveTracker, openTracked, renderWs, tickClocks } from "./workspaces.js";
 import { toggleProjMenu } from "./projects.js";
-import { pushLiveBlock, saveFocus, toggleTrack } from "./engine.js";
-import { cleanupSpool, initLocalDb, loadPendingSessions, startSyncTimers } from "./sync.js";
-import { deleteLastShot, paintAgo } from "./shots.js";
+import { pushLiveBlock, saveFocus, setTrackerHooks, toggleTrack } from "./engine.js";
+import { cleanupSpool, initLocalDb, loadPendingSessions, setSyncHooks, startSyncTimers } from "./sync.js";
+import { captureScreenshot, clearLastShot, flushShots, paintAgo } from "./shots.js";
+import { deleteLastShot } from "./rewind.js";
+import { askAway, flushAwayCuts } from "./away.js";
 import { checkUpdates, gracefulClose, installCloseHook, installPageHooks, loadAppVersion, startLinkPing } from "./services.js";
 
 const on = (id, event, fn) => {
@@ -87,6 +89,15 @@ loadAppVersion();
 // 5. the account menu closes on outside clicks
 installMenuOutsideClick();
 wireControls();
+// Screenshots and the time-away question plug into the tick; the upload
+// pass ends with the waiting screenshots and the kept away cuts.
+setTrackerHooks({ captureScreenshot, askAway, clearLastShot });
+setSyncHooks({
+  flushShots: async () => {
+    await flushShots();
+    await flushAwayCuts();
+  },
+});
 // 6. clocks, the connection pill and the link ping
 state.online = env.browserOnline();
 env.setInterval(tickClocks, 1000);

@@ -68,8 +68,15 @@ export const state = {
   sessSyncing: false,
   syncing: false,
 
-  // The last screenshot's capture time (epoch ms), or null when none is known.
+  // Screenshots: the last shot of the running session (thumbnail data URL,
+  // block id, capture time in epoch ms), the shot on screen {thumb, at,
+  // blockId} and its time for the age line, and whether an upload run is on.
+  lastShotDataUrl: null,
+  lastShotBlockId: null,
   lastShotAt: null,
+  shownShot: null,
+  shotAt: null,
+  flushingShots: false,
 };
 
 // The signed-in member's id, or null.

@@ -330,10 +330,11 @@ export function showToast(msg) {
 
 // ---- screenshot overlay -------------------------------------------------------------
 
+// Opens the overlay on the shot on screen (the one `shotAt` dates).
 export function openShot() {
-  if (state.lastShotAt === null || state.lastShotAt === undefined) return;
+  if (state.shotAt === null || state.shotAt === undefined) return;
   const agoEl = $("shotBigAgo");
-  if (agoEl) agoEl.textContent = "Captured " + ago(state.lastShotAt);
+  if (agoEl) agoEl.textContent = "Captured " + ago(state.shotAt);
   const ov = $("shotOverlay");
   if (ov) ov.classList.add("on");
 }

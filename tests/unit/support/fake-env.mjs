@@ -82,7 +82,8 @@ export function fakeEnv({ now = Date.UTC(2026, 0, 15, 9, 0, 0) } = {}) {
       origin: u.origin,
       path: u.pathname + u.search,
       headers: { ...(init.headers || {}) },
-      body: init.body === undefined ? undefined : JSON.parse(init.body),
+      // JSON texts are parsed; binary bodies (Storage uploads) are kept as they are.
+      body: typeof init.body === "string" ? JSON.parse(init.body) : init.body,
     };
     fake.requests.push(req);
     await null;
