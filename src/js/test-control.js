@@ -38,7 +38,9 @@ export function makeTestClock(real, onError = (e) => real.setTimeout(() => { thr
       const found = earliestDue(limit);
       if (!found) return;
       const [id, t] = found;
-      if (t.every) t.due += t.every;
+      // A late interval runs once and goes on from now, as a browser's does,
+      // instead of running once for every period it missed.
+      if (t.every) t.due = Math.max(t.due + t.every, limit + t.every);
       else timers.delete(id);
       try {
         t.fn();

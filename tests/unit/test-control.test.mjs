@@ -19,7 +19,7 @@ function manualReal(start = 1_000_000) {
       let pick = null;
       for (const [id, t] of real.timeouts) if (t.due <= target && (!pick || t.due < pick[1].due)) pick = [id, t];
       if (!pick) break;
-      real.t = pick[1].due;
+      real.t = Math.max(real.t, pick[1].due);
       real.timeouts.delete(pick[0]);
       pick[1].fn();
     }
@@ -54,6 +54,21 @@ describe("test clock", () => {
       ["once", 1_002_500],
       ["tick", 1_003_000],
     ]);
+  });
+
+  test("a late interval runs once, not once per missed period", () => {
+    const real = manualReal();
+    const clock = makeTestClock(real);
+    let n = 0;
+    clock.setInterval(() => n++, 1000);
+    // The real timeout fires 60 s late (a hidden, throttled window).
+    real.t += 60000;
+    real.pass(0);
+    assert.equal(n, 1);
+    real.pass(999);
+    assert.equal(n, 1);
+    real.pass(1);
+    assert.equal(n, 2);
   });
 
   test("advance moves the clock in steps and runs each due timer at its step", async () => {
