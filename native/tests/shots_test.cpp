@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -489,13 +491,25 @@ TEST_F(ShotSpool, CapturedAtIsStoredVerbatimAsJson) {
   EXPECT_EQ((*shots_pending(data_))[0].captured_at, at);
 }
 
+// A capture takes tens of milliseconds or more (every monitor, resize, two
+// encodes, three files); off the UI thread it never holds up the page's
+// other commands, such as the tick's input counters.
+TEST(ShotCommandTable, CaptureRunsOffTheUiThreadAndTheRestInline) {
+  EXPECT_EQ(command_table().find("capture_screenshot")->mode, RunMode::Background);
+  for (const char* name : {"shots_pending", "shot_read", "shot_remove"}) {
+    EXPECT_EQ(command_table().find(name)->mode, RunMode::Inline) << name;
+  }
+}
+
 TEST_F(ShotSpool, CommandsAreRegisteredWithTheirArgumentKeys) {
   AppHandle app;
   app.data_dir = data_;
+  // The capture answers from a worker thread: wait for every reply.
   auto call = [&app](std::string_view name, const Json& args) {
-    std::optional<Reply> reply;
-    dispatch(command_table(), name, args, app, [&reply](Reply r) { reply = std::move(r); });
-    return std::move(*reply);
+    auto reply = std::make_shared<std::promise<Reply>>();
+    std::future<Reply> answer = reply->get_future();
+    dispatch(command_table(), name, args, app, [reply](Reply r) { reply->set_value(std::move(r)); });
+    return answer.get();
   };
   Reply pending = call("shots_pending", Json::object());
   ASSERT_TRUE(pending.ok()) << pending.error();
