@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
   if (options->https_port) {
     tls = ensure_tls_files(options->data_dir);
     if (!tls) return 1;
-    https = std::make_unique<WideListener<httplib::SSLServer>>(tls->server_cert.c_str(), tls->server_key.c_str());
+    https =
+        std::make_unique<WideListener<httplib::SSLServer>>(tls->server_cert.c_str(), tls->server_key.c_str());
     if (!https->is_valid()) {
       std::fprintf(stderr, "kelvane-devstack: cannot load the TLS certificate\n");
       return 1;

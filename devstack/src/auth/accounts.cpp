@@ -263,8 +263,9 @@ std::optional<Caller> caller_from_token(const App& app, std::string_view token) 
   // A token lives only as long as its session: sign-out and a revoked
   // refresh chain end it before its expiry.
   std::string session_id = payload->value("session_id", "");
-  if (app.db->query("SELECT 1 FROM auth_sessions WHERE id = :s AND user_id = :u AND revoked = 0",
-                    {{":s", session_id}, {":u", sub}})
+  if (app.db
+          ->query("SELECT 1 FROM auth_sessions WHERE id = :s AND user_id = :u AND revoked = 0",
+                  {{":s", session_id}, {":u", sub}})
           .empty())
     return std::nullopt;
   return Caller{sub, payload->value("email", ""), session_id};

@@ -1,5 +1,7 @@
 #include "db/schema.hpp"
 
+#include "util/text.hpp"
+
 namespace devstack {
 namespace {
 
@@ -187,11 +189,6 @@ std::string create_table_sql(const Table& t) {
   if (t.name == "activity_blocks") {
     sql += "CHECK (duration_seconds BETWEEN 0 AND 600), CHECK (seq >= 0), ";
   }
-  auto join = [](const std::vector<std::string>& cols) {
-    std::string s;
-    for (const auto& c : cols) s += (s.empty() ? "" : ", ") + c;
-    return s;
-  };
   sql += "PRIMARY KEY (" + join(t.primary_key) + ")";
   for (const auto& key : t.unique_keys) sql += ", UNIQUE (" + join(key) + ")";
   return sql + ")";

@@ -93,7 +93,8 @@ void send_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
   // Text that is not UTF-8 (a database written before such input was
   // refused) is answered with replacement characters rather than failing.
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
+                  "application/json; charset=utf-8");
 }
 
 DbUnlocked::DbUnlocked() {

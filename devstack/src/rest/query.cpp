@@ -5,6 +5,7 @@
 
 #include "db/values.hpp"
 #include "http/errors.hpp"
+#include "util/text.hpp"
 
 namespace devstack {
 namespace {
@@ -246,9 +247,9 @@ std::string filters_sql(const Query& q, Params& params) {
     if (f.op == "is") {
       one = f.is_value == "null" ? col + " IS NULL" : col + " IS " + (f.is_value == "true" ? "1" : "0");
     } else if (f.op == "in") {
-      std::string list;
-      for (const auto& v : f.values) list += (list.empty() ? "" : ", ") + bind(v);
-      one = list.empty() ? "0" : col + " IN (" + list + ")";
+      std::vector<std::string> list;
+      for (const auto& v : f.values) list.push_back(bind(v));
+      one = list.empty() ? "0" : col + " IN (" + join(list) + ")";
     } else {
       static const std::vector<std::pair<std::string, std::string>> ops = {
           {"eq", "="}, {"neq", "<>"}, {"gt", ">"},     {"gte", ">="},

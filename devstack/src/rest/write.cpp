@@ -4,6 +4,7 @@
 #include "db/values.hpp"
 #include "http/errors.hpp"
 #include "rest/tables.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace devstack {
@@ -68,19 +69,19 @@ json row_by_rowid(Db& db, const Table& t, int64_t rowid) {
 void update_by_rowid(Db& db, const Table& t, int64_t rowid, const RowValues& provided,
                      const std::vector<std::string>& skip = {}) {
   Params params{{":rowid", rowid}};
-  std::string sets;
+  std::vector<std::string> sets;
   for (const auto& [name, value] : provided) {
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
     std::string p = ":v" + std::to_string(params.size());
-    sets += (sets.empty() ? "" : ", ") + name + " = " + p;
+    sets.push_back(name + " = " + p);
     params.emplace_back(p, value);
   }
   if (t.column("updated_at") && !provided.count("updated_at")) {
-    sets += std::string(sets.empty() ? "" : ", ") + "updated_at = :now";
+    sets.push_back("updated_at = :now");
     params.emplace_back(":now", stored_timestamp(now_ms()));
   }
   if (sets.empty()) return;
-  db.run("UPDATE " + t.name + " SET " + sets + " WHERE rowid = :rowid", params);
+  db.run("UPDATE " + t.name + " SET " + join(sets) + " WHERE rowid = :rowid", params);
 }
 
 bool passes_check(App& app, const Caller& caller, const Table& t, const json& row) {
@@ -138,27 +139,24 @@ json insert_rows(App& app, const Caller& caller, const Query& q, const Prefer& p
     if (existing.empty()) {
       if (!passes_check(app, caller, t, values_to_json(t, full))) throw rls_denied(caller, t);
       Params params;
-      std::string cols, vals;
+      std::vector<std::string> cols, vals;
       for (const auto& [name, value] : full) {
         std::string p = ":c" + std::to_string(params.size());
-        cols += (cols.empty() ? "" : ", ") + name;
-        vals += (vals.empty() ? "" : ", ") + p;
+        cols.push_back(name);
+        vals.push_back(p);
         params.emplace_back(p, value);
       }
-      db.run("INSERT INTO " + t.name + " (" + cols + ") VALUES (" + vals + ")", params);
+      db.run("INSERT INTO " + t.name + " (" + join(cols) + ") VALUES (" + join(vals) + ")", params);
       written.push_back(
           row_by_rowid(db, t, as_int(db.query("SELECT last_insert_rowid() AS id").at(0, "id"))));
       continue;
     }
     if (prefer.resolution == "ignore-duplicates") continue;
     if (prefer.resolution != "merge-duplicates") {
-      std::string names, values;
-      for (const auto& name : conflict) {
-        names += (names.empty() ? "" : ", ") + name;
-        values += (values.empty() ? "" : ", ") + as_text(full[name]);
-      }
+      std::vector<std::string> values;
+      for (const auto& name : conflict) values.push_back(as_text(full[name]));
       throw rest_error(409, "23505", "duplicate key value violates unique constraint",
-                       "Key (" + names + ")=(" + values + ") already exists.");
+                       "Key (" + join(conflict) + ")=(" + join(values) + ") already exists.");
     }
     // Merge: the member must be allowed to change the row that is there, and
     // to hold the row the merge makes. Columns the body leaves out keep their values.

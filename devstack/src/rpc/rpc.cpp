@@ -10,6 +10,7 @@
 #include "db/values.hpp"
 #include "http/errors.hpp"
 #include "rpc/calendar.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace devstack {
@@ -196,10 +197,11 @@ void add_rpc_routes(App& app, Router& router) {
       for (const auto& key : it->second.required) fits = fits && args.contains(key);
     }
     if (!fits) {
-      std::string given;
-      for (const auto& [key, value] : args.items()) given += (given.empty() ? "" : ", ") + key;
-      throw rest_error(404, "PGRST202",
-                       "Could not find the function public." + name + "(" + given + ") in the schema cache");
+      std::vector<std::string> given;
+      for (const auto& [key, value] : args.items()) given.push_back(key);
+      throw rest_error(
+          404, "PGRST202",
+          "Could not find the function public." + name + "(" + join(given) + ") in the schema cache");
     }
     it->second.run(app, caller, req, args, res);
   });

@@ -9,6 +9,7 @@
 #include "http/errors.hpp"
 #include "kelvane/build_config.hpp"
 #include "storage/storage.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace devstack {
@@ -34,19 +35,19 @@ json insert_admin_row(Db& db, const Table& t, json row) {
     }
   }
   Params params;
-  std::string cols, vals;
+  std::vector<std::string> cols, vals;
   for (const auto& c : t.columns) {
     Value v = row.contains(c.name) ? json_to_value(t, c, row[c.name]) : default_value(c, "");
     if (!c.nullable && is_null(v)) throw seed_error(t.name + "." + c.name + " is required");
     std::string p = ":c" + std::to_string(params.size());
-    cols += (cols.empty() ? "" : ", ") + c.name;
-    vals += (vals.empty() ? "" : ", ") + p;
+    cols.push_back(c.name);
+    vals.push_back(p);
     params.emplace_back(p, v);
   }
   for (const auto& [key, value] : row.items()) {
     if (!t.column(key)) throw seed_error(t.name + " has no column " + key);
   }
-  db.run("INSERT INTO " + t.name + " (" + cols + ") VALUES (" + vals + ")", params);
+  db.run("INSERT INTO " + t.name + " (" + join(cols) + ") VALUES (" + join(vals) + ")", params);
   auto rows = db.query("SELECT * FROM " + t.name + " WHERE rowid = last_insert_rowid()");
   return row_to_json(t, rows, 0);
 }
