@@ -8,17 +8,14 @@
 import { test, describe, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { fakeEnv, settle } from "./support/fake-env.mjs";
-import { API_BASE, PUBLISHABLE_KEY } from "./support/config.mjs";
-import { DEVSTACK_BIN, PUBLISHABLE_KEY as DEVSTACK_KEY, TEAM, seedTeam, startDevstack } from "../devstack/harness.mjs";
-import { setEnv } from "../../src/js/env.js";
+import { DEVSTACK_BIN, TEAM, seedTeam, startDevstack } from "../devstack/harness.mjs";
+import { devstackWorld, signInAlice } from "./support/devstack-world.mjs";
 import { state } from "../../src/js/state.js";
-import { setTrackerHooks, startTracking, stopTracking } from "../../src/js/engine.js";
+import { startTracking, stopTracking } from "../../src/js/engine.js";
 import { initLocalDb, loadPendingSessions, startSyncTimers, syncAll } from "../../src/js/sync.js";
 
 const HAVE_DEVSTACK = existsSync(DEVSTACK_BIN);
 const MIN = 60000;
-const realSleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let ds;
 before(async () => {
@@ -27,74 +24,6 @@ before(async () => {
 after(async () => {
   if (ds) await ds.stop();
 });
-
-// The world: the fake clock and bridge of the unit tests, fetch going to
-// devstack for real (with an outage switch on the fake clock), and an
-// in-memory block spool that outlives a "restart" of the page.
-function world() {
-  const fake = fakeEnv({ now: Date.now() });
-  let n = 0;
-  const w = { counters: { mouse: 0, key: 0, any: 0 }, spool: new Map(), down: false, inflight: 0 };
-  const realFetch = async (url, init = {}) => {
-    if (w.down) throw new TypeError("fetch failed");
-    const headers = { ...(init.headers || {}) };
-    if (headers.apikey === PUBLISHABLE_KEY) headers.apikey = DEVSTACK_KEY;
-    if (headers.Authorization === "Bearer " + PUBLISHABLE_KEY) headers.Authorization = "Bearer " + DEVSTACK_KEY;
-    w.inflight++;
-    try {
-      return await fetch(String(url).replace(API_BASE, ds.base), { ...init, headers });
-    } finally {
-      w.inflight--;
-    }
-  };
-  setEnv({
-    fetch: realFetch,
-    randomUUID: () => `5e551000-0000-4000-8000-${String(++n).padStart(12, "0")}`,
-  });
-  fake.native.poll_input = () => ({ ...w.counters });
-  fake.native.active_app = () => "Editor";
-  fake.native.db_count_unsynced = () => [...w.spool.values()].filter((b) => !b.synced).length;
-  fake.native.db_load_unsynced = () => [...w.spool.values()].filter((b) => !b.synced).map((b) => ({ ...b }));
-  fake.native.db_save_block = ({ block }) => void w.spool.set(block.local_id, { ...block });
-  fake.native.db_mark_synced = ({ localIds }) => {
-    for (const id of localIds) if (w.spool.has(id)) w.spool.get(id).synced = true;
-  };
-  fake.native.load_refresh_token = () => (state.session ? state.session.refresh_token : null);
-  fake.native.save_refresh_token = () => null;
-  setTrackerHooks({ captureScreenshot: () => {}, askAway: () => {} });
-
-  // Lets every request that is on its way finish (a hung one is given up on
-  // after a while; the page's own deadline runs on the fake clock).
-  w.idle = async () => {
-    for (let i = 0; i < 400 && w.inflight > 0; i++) await realSleep(5);
-    await settle();
-  };
-  // Moves the fake clock on a second at a time, with real requests between.
-  w.run = async (ms, each) => {
-    for (let t = 0; t < ms; t += 1000) {
-      w.counters.mouse += 1;
-      w.counters.key += 2;
-      w.counters.any += 5;
-      if (each) await each(t);
-      await fake.advance(1000);
-      await w.idle();
-    }
-  };
-  return { fake, w };
-}
-
-async function signIn(fake) {
-  const t = await ds.api.login("alice", "alice-password");
-  state.session = {
-    access_token: t.access_token,
-    refresh_token: t.refresh_token,
-    expires_at: t.expires_at,
-    user: t.user,
-  };
-  state.WS = [{ id: TEAM.aliceWs, name: "Alice Studio", role: "owner", seat: true }];
-  state.cur = state.WS[0];
-  return fake;
-}
 
 // Every block the spool ever held, with its seconds.
 const spooled = (w) => [...w.spool.values()];
@@ -118,9 +47,8 @@ describe("tracking against devstack through faults", { skip: !HAVE_DEVSTACK && "
   });
 
   test("every block lands exactly once, complete, after its session row", async () => {
-    const { fake, w } = world();
-    await signIn(fake);
-    state.dbReady = true;
+    const { w } = devstackWorld(ds);
+    await signInAlice(ds);
     const stopTimers = startSyncTimers();
     const faults = new Map([
       // a 5-minute outage across the block boundary at 10 minutes
@@ -181,9 +109,8 @@ describe("tracking against devstack through faults", { skip: !HAVE_DEVSTACK && "
   });
 
   test("a restart with empty local storage uploads the spooled blocks and rebuilds their session", async () => {
-    const { fake, w } = world();
-    await signIn(fake);
-    state.dbReady = true;
+    const { w } = devstackWorld(ds);
+    await signInAlice(ds);
     w.down = true; // the whole session offline
     await startTracking();
     await w.run(12 * MIN);
@@ -194,9 +121,9 @@ describe("tracking against devstack through faults", { skip: !HAVE_DEVSTACK && "
     assert.equal((await landedBlocks()).length, 0);
 
     // Restart: the page's memory and local storage are gone, the spool stays.
-    const { fake: fake2, w: w2 } = world();
+    const { w: w2 } = devstackWorld(ds);
     w2.spool = w.spool;
-    await signIn(fake2);
+    await signInAlice(ds);
     loadPendingSessions();
     await initLocalDb();
     assert.equal(state.pendingBlocks.length, 2);
