@@ -284,6 +284,7 @@ export async function startTracking() {
 
   saveFocus(true);
 
+  state.lastShotAt = null;
   callHook("clearLastShot");
   paintTrackState("on");
   paintCurShot();

@@ -13,7 +13,6 @@ const realSleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export function devstackWorld(ds, { now = Date.now() } = {}) {
   const fake = fakeEnv({ now });
-  let n = 0;
   const w = { counters: { mouse: 0, key: 0, any: 0 }, spool: new Map(), down: false, inflight: 0 };
   const realFetch = async (url, init = {}) => {
     if (w.down) throw new TypeError("fetch failed");
@@ -29,7 +28,7 @@ export function devstackWorld(ds, { now = Date.now() } = {}) {
   };
   setEnv({
     fetch: realFetch,
-    randomUUID: () => `5e551000-0000-4000-8000-${String(++n).padStart(12, "0")}`,
+    randomUUID: () => crypto.randomUUID(),
   });
   fake.native.poll_input = () => ({ ...w.counters });
   fake.native.active_app = () => "Editor";
