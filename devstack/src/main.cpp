@@ -79,7 +79,15 @@ std::string generated_password() {
 // Connections the kernel queues for accepting, for bursts of clients.
 constexpr int kBacklog = 128;
 
+// Binds with SO_REUSEADDR only. The HTTP library's default also sets
+// SO_REUSEPORT, which lets a second devstack bind the same port and take half
+// of the first one's connections: tests that wait for a busy port would then
+// talk to someone else's backend.
 int bind_server(httplib::Server& server, int port) {
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+  });
   if (port == 0) return server.bind_to_any_port("127.0.0.1");
   return server.bind_to_port("127.0.0.1", port) ? port : -1;
 }

@@ -297,3 +297,11 @@ describe('stopping', () => {
     await hanging;
   });
 });
+
+describe('the port', () => {
+  test('a second devstack on a port in use refuses to start instead of sharing it', async () => {
+    const port = new URL(ds.base).port;
+    await assert.rejects(startDevstack({ args: ['--port', port] }), /cannot listen on 127\.0\.0\.1:/);
+    assert.equal((await ds.api.get('/rest/v1/profiles?select=id&limit=1', { token: alice })).status, 200);
+  });
+});
