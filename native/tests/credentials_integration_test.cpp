@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/dispatcher.hpp"
+#include "test_support.hpp"
 
 extern char** environ;
 
@@ -47,27 +48,10 @@ const SecretSchema* schema() {
 }
 
 Reply call(std::string_view name, const Json& args = Json::object()) {
-  AppHandle app;
-  std::promise<Reply> p;
-  dispatch(command_table(), name, args, app, [&p](Reply r) { p.set_value(std::move(r)); });
-  return p.get_future().get();
+  return kelvane::testing::call_command(name, args);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvane-cred-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kelvane::testing::TempDir;
 
 struct ChildRun {
   bool finished = false;  // false: killed after the time limit

@@ -23,6 +23,7 @@
 
 #include "spool/spool.hpp"
 #include "spool/spool_json.hpp"
+#include "test_support.hpp"
 
 using namespace kelvane;
 using namespace kelvane::spool;
@@ -30,31 +31,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kelvane::testing::TempDir;
+
 constexpr int kKills = 220;
 constexpr int kIds = 40;
 
-class TempDir {
- public:
-  TempDir() {
-    // A killed process loses nothing that reached the page cache, so what is
-    // tested here (the order of writes and the rename) behaves the same in
-    // memory; /dev/shm spares the test the disk's flush time.
-    std::error_code ec;
-    const fs::path base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
-                              ? fs::path("/dev/shm")
-                              : fs::temp_directory_path();
-    std::string tmpl = (base / "kelvane-crash-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// A killed process loses nothing that reached the page cache, so what is
+// tested here (the order of writes and the rename) behaves the same in
+// memory; /dev/shm spares the test the disk's flush time.
+fs::path fast_temp_base() {
+  std::error_code ec;
+  return fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                             : fs::temp_directory_path();
+}
 
 std::optional<std::string> file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -95,7 +84,7 @@ Status run_op(const fs::path& dir, std::uint32_t n) {
 }  // namespace
 
 TEST(SpoolCrash, EverySaveThatReturnedSurvivesSigkill) {
-  TempDir live, reference;
+  TempDir live(fast_temp_base(), "kelvane-crash"), reference(fast_temp_base(), "kelvane-crash");
   const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);

@@ -1,6 +1,8 @@
 #include "spool/spool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "spool/spool_json.hpp"
+#include "test_support.hpp"
 
 using namespace kelvane;
 using namespace kelvane::spool;
@@ -20,33 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvane-spool-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using kelvane::testing::mode_of;
+using kelvane::testing::read_text;
+using kelvane::testing::TempDir;
+using kelvane::testing::write_text;
 
 Block block(std::string local_id, bool synced = false) {
   Block b;
@@ -77,11 +57,7 @@ std::vector<std::string> local_ids(const std::vector<Block>& blocks) {
 }
 
 Reply call(std::string_view name, const Json& args, const fs::path& data_dir) {
-  AppHandle app;
-  app.data_dir = data_dir;
-  std::promise<Reply> p;
-  dispatch(command_table(), name, args, app, [&p](Reply r) { p.set_value(std::move(r)); });
-  return p.get_future().get();
+  return kelvane::testing::call_command(name, args, data_dir);
 }
 
 }  // namespace
@@ -468,4 +444,68 @@ TEST(SpoolCommands, RejectsBadArgumentsBeforeTouchingTheFile) {
   EXPECT_EQ(decoded->seq, 0);
   EXPECT_EQ(decoded->gaps, "");
   EXPECT_FALSE(decoded->workspace_id.has_value());
+}
+
+TEST(SpoolFile, FolderAndFileAreTheMembersAlone) {
+  TempDir home;
+  const fs::path d = home.path() / "new" / "com.kelvane.tracker";
+  ASSERT_TRUE(save_block(d, block("a")).ok());
+  EXPECT_EQ(mode_of(d), 0700);
+  EXPECT_EQ(mode_of(d / "spool.json"), 0600);
+  // A folder an older version left readable by everyone is closed again.
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  ASSERT_TRUE(mark_synced(d, {"a"}).ok());
+  EXPECT_EQ(mode_of(d), 0700);
+  EXPECT_EQ(mode_of(d / "spool.json"), 0600);
+}
+
+// Two processes (the tracker and kelvane-invoke, say) saving and marking at
+// the same moment: every save and every mark survives.
+TEST(SpoolConcurrency, TwoProcessesSavingAndMarkingLoseNothing) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  constexpr int kEach = 100;
+  auto writer = [&](const std::string& prefix, bool mark) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      if (!save_block(d, block(id)).ok()) ::_exit(1);
+      if (mark && !mark_synced(d, {id}).ok()) ::_exit(1);
+    }
+    ::_exit(0);
+  };
+  std::vector<pid_t> children;
+  for (const auto& [prefix, mark] : {std::pair{"a", false}, std::pair{"b", true}}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) writer(prefix, mark);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Result<std::vector<Block>> all = read_spool(d);
+  ASSERT_TRUE(all.ok()) << all.error();
+  int a_unsynced = 0, b_synced = 0;
+  for (const Block& b : *all) {
+    a_unsynced += b.local_id[0] == 'a' && !b.synced;
+    b_synced += b.local_id[0] == 'b' && b.synced;
+  }
+  EXPECT_EQ(all->size(), 2u * kEach);
+  EXPECT_EQ(a_unsynced, kEach);
+  EXPECT_EQ(b_synced, kEach);
+}
+
+TEST(SpoolConcurrency, TheNextWriterSweepsTemporariesACrashLeft) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  write_text(d / ".spool.json.Ab12Cd", "[{\"half");
+  write_text(d / ".spool.json.keepme-too-long", "other");
+  EXPECT_EQ(*count_unsynced(d), 0);  // readers leave it
+  EXPECT_TRUE(fs::exists(d / ".spool.json.Ab12Cd"));
+  ASSERT_TRUE(save_block(d, block("a")).ok());
+  EXPECT_FALSE(fs::exists(d / ".spool.json.Ab12Cd"));
+  EXPECT_TRUE(fs::exists(d / ".spool.json.keepme-too-long"));
+  EXPECT_EQ(*count_unsynced(d), 1);
 }

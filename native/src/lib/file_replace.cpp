@@ -1,6 +1,7 @@
 #include "lib/file_replace.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,9 +36,96 @@ Status write_all(int fd, std::string_view content, const std::filesystem::path& 
 
 Status ensure_dir(const std::filesystem::path& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return make_error("create " + dir.string() + ": " + ec.message());
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  // Parents first, then this folder; each one made here gets 0700 whatever
+  // the umask would allow.
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto made = ensure_dir(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return make_error("create " + dir.string() + ": " + std::strerror(errno));
+  }
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return make_error("create " + dir.string() + ": " +
+                      std::make_error_code(std::errc::not_a_directory).message());
+  }
   return {};
+}
+
+Status ensure_private_dir(const std::filesystem::path& dir) {
+  if (auto made = ensure_dir(dir); !made) return made;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errno_error("stat", dir);
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0) {
+    return errno_error("chmod", dir);
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return errno_error("open", path);
+  }
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = errno_error("read", path);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  Result<std::optional<std::string>> text = read_file_if_exists(path);
+  if (!text) return std::move(text).take_error();
+  if (!text->has_value()) {
+    errno = ENOENT;
+    return errno_error("open", path);
+  }
+  return std::move(**text);
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_error("open", path);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    Error e = errno_error("lock", path);
+    ::close(fd);
+    return e;
+  }
+  return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  // replace_file's temporaries: "." + name + "." + six characters.
+  const std::string prefix = "." + target.filename().string() + ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(target.parent_path(), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
 }
 
 Status sync_dir(const std::filesystem::path& dir) {
@@ -67,7 +155,7 @@ Status replace_file(const std::filesystem::path& target, std::string_view conten
     ::unlink(tmp.c_str());
     return e;
   };
-  if (::fchmod(fd, 0644) != 0) return fail(errno_error("chmod", tmp));
+  if (::fchmod(fd, 0600) != 0) return fail(errno_error("chmod", tmp));
   if (auto w = write_all(fd, content, tmp); !w) return fail(std::move(w).take_error());
   if (::fsync(fd) != 0) return fail(errno_error("fsync", tmp));
   if (::close(fd) != 0) {

@@ -4,22 +4,59 @@
 // disk, and is renamed over the target; then the folder itself is flushed so
 // the rename survives a power cut. A crash at any instant leaves either the
 // complete old file or the complete new one, never a mix; at worst a stray
-// temporary file is left behind, which readers never look at.
+// temporary file is left behind, which readers never look at and a writer
+// holding the file's lock sweeps away.
+//
+// Everything the tracker keeps is the member's alone (screenshots of the whole
+// desktop among it): files are written 0600 and folders made 0700.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/result.hpp"
 
 namespace kelvane {
 
-// Writes `content` to `target` as described above, creating the folder when
-// missing. The error text is the failing system call's message.
+// Writes `content` to `target` as described above (mode 0600), creating the
+// folder when missing. The error text is the failing system call's message.
 Status replace_file(const std::filesystem::path& target, std::string_view content);
 
-// Creates `dir` and its parents when missing.
+// The whole content of `path`; the error names the failing call and the path.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The same, with nullopt for a file that does not exist.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// Creates `dir` and its missing parents, each new folder 0700.
 Status ensure_dir(const std::filesystem::path& dir);
+
+// ensure_dir, and a folder that already exists is made 0700 too (folders
+// written by older versions were readable by everyone).
+Status ensure_private_dir(const std::filesystem::path& dir);
+
+// An exclusive lock shared by every process of the member, held while the
+// object lives: taken around a read-modify-write of a file, so that two
+// writers (the tracker and kelvane-invoke, or two instances) never lose each
+// other's changes. The lock file is `path`, created 0600 when missing.
+class FileLock {
+ public:
+  static Result<FileLock> acquire(const std::filesystem::path& path);
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Removes the temporaries that replace_file left beside `target` when a
+// process died mid-write. Call it only while holding the lock every writer
+// of `target` takes, so no write in progress is touched.
+void remove_stale_temporaries(const std::filesystem::path& target);
 
 // Flushes a folder's entries (after a rename, create or unlink inside it).
 Status sync_dir(const std::filesystem::path& dir);

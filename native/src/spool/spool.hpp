@@ -15,6 +15,13 @@
 // either the complete old file or the complete new one; a save that returned
 // is on disk. A file that does not parse is never overwritten: every
 // operation fails with the same parser message until someone looks at it.
+//
+// Two writers: a save or a mark holds a lock shared by all of the member's
+// processes (".spool.lock" beside the file) from its read to its rename, so
+// the tracker and kelvane-invoke, or two instances, never lose each other's
+// records. Readers need no lock: they see one whole file or the other. The
+// first writer after a crash removes the temporary file the crash left.
+// The folder and the file are the member's alone (0700, 0600).
 #pragma once
 
 #include <cstddef>
@@ -36,7 +43,7 @@ inline constexpr std::size_t kSyncedKept = 300;
 Result<std::vector<Block>> read_spool(const std::filesystem::path& data_dir);
 
 // Replaces the file with `blocks`, leaving out the oldest synced records
-// beyond kSyncedKept.
+// beyond kSyncedKept. Takes no lock: callers that read first hold it.
 Status write_spool(const std::filesystem::path& data_dir, const std::vector<Block>& blocks);
 
 // Stores `block` as the newest record, replacing any record with its local_id.

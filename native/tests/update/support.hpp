@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lib/base64.hpp"
+#include "test_support.hpp"
 
 namespace kelvane::update::testing {
 
@@ -52,25 +53,7 @@ inline std::string run(const std::string& command) {
   return output;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvane-update-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using kelvane::testing::TempDir;
 
 // A minisign key pair in its own folder, without a password.
 class SigningKey {

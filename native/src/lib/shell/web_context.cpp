@@ -10,6 +10,7 @@
 #include "kelvane/build_config.hpp"
 #include "lib/app_paths.hpp"
 #include "lib/assets.hpp"
+#include "lib/file_replace.hpp"
 #include "lib/shell/shell.hpp"
 
 namespace kelvane::shell {
@@ -106,8 +107,17 @@ Result<std::unique_ptr<Context>> build_context(const Options& options, int argc,
 
   // Local storage survives restarts only with a data manager that has a base
   // data folder; both folders sit under the application's own.
+  // They hold what the page stores (sign-in state among it): the member's
+  // alone, like the rest of the application folder.
   const std::string data_dir = (app_data_dir() / "webview").string();
   const std::string cache_dir = (app_cache_dir() / "webview").string();
+  for (const auto& dir :
+       {app_data_dir(), app_data_dir() / "webview", app_cache_dir(), app_cache_dir() / "webview"}) {
+    // WebKit makes what is missing itself; a folder we cannot make private
+    // is no reason to stop.
+    if (Status made = ensure_private_dir(dir); !made)
+      std::fprintf(stderr, "kelvane-tracker: %s\n", made.error().c_str());
+  }
   WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
                    "base-cache-directory", cache_dir.c_str(), nullptr));
