@@ -1,13 +1,17 @@
+#include "lib/dispatcher.hpp"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "lib/dispatcher.hpp"
+#include "test_support.hpp"
 
 using namespace kelvane;
 
@@ -60,7 +64,8 @@ TEST(Dispatcher, RejectsBadCallsWithTheBridgeTextsAndRunsNothing) {
        "invalid args `localIds` for command `mark`: invalid type: string \"abc\", expected a sequence"},
       {"mark", Json{{"localIds", Json::array({"a", 5})}},
        "invalid args `localIds` for command `mark`: invalid type: integer `5`, expected a string"},
-      {"mark", Json::object(), "invalid args `localIds` for command `mark`: command mark missing required key localIds"},
+      {"mark", Json::object(),
+       "invalid args `localIds` for command `mark`: command mark missing required key localIds"},
       {"read", Json{{"kind", 1}},
        "invalid args `blockId` for command `read`: command read missing required key blockId"},
       {"read", Json{{"blockId", "b"}, {"kind", nullptr}},
@@ -69,7 +74,8 @@ TEST(Dispatcher, RejectsBadCallsWithTheBridgeTextsAndRunsNothing) {
        "invalid args `blockId` for command `read`: invalid type: map, expected a string"},
       {"read", Json::array({"b", "image"}),
        "invalid args `blockId` for command `read`: command read missing required key blockId"},
-      {"read", Json("text"), "invalid args `blockId` for command `read`: command read missing required key blockId"},
+      {"read", Json("text"),
+       "invalid args `blockId` for command `read`: command read missing required key blockId"},
   };
   for (const Case& c : cases) {
     Calls calls;
@@ -110,8 +116,9 @@ TEST(Dispatcher, BackgroundCommandsRunOffTheCallingThreadAndDecodeFirst) {
   const auto caller = std::this_thread::get_id();
   AppHandle app;
   std::promise<std::pair<Reply, std::thread::id>> p;
-  dispatch(t, "bg", Json{{"x", "go"}}, app,
-           [&p](Reply r) { p.set_value({std::move(r), std::this_thread::get_id()}); });
+  dispatch(t, "bg", Json{{"x", "go"}}, app, [&p](Reply r) {
+    p.set_value({std::move(r), std::this_thread::get_id()});
+  });
   auto [reply, thread] = p.get_future().get();
   EXPECT_EQ(reply.value(), Json("go!"));
   EXPECT_NE(thread, caller);
@@ -120,4 +127,36 @@ TEST(Dispatcher, BackgroundCommandsRunOffTheCallingThreadAndDecodeFirst) {
   Reply bad = call(t, "bg", Json{{"x", 1}});
   ASSERT_FALSE(bad.ok());
   EXPECT_FALSE(ran.load());
+}
+
+// The page reads replies as JSON text: objects keep the field order the
+// commands declare, not an alphabetical one.
+TEST(CommandReplies, ObjectsKeepTheirDeclaredFieldOrder) {
+  kelvane::testing::TempDir data;
+  auto run = [&](std::string_view name, const Json& args) {
+    Reply r = kelvane::testing::call_command(name, args, data.path());
+    EXPECT_TRUE(r.ok()) << name << ": " << r.error();
+    return r.ok() ? r->dump() : std::string();
+  };
+  auto keys = [](const std::string& text) {
+    std::vector<std::string> out;
+    const Json value = Json::parse(text);
+    const Json& object = value.is_array() ? value.at(0) : value;
+    for (const auto& [key, _] : object.items()) out.push_back(key);
+    return out;
+  };
+  EXPECT_EQ(keys(run("poll_input", Json::object())), (std::vector<std::string>{"mouse", "key", "any"}));
+  EXPECT_EQ(keys(run("device_info", Json::object())), (std::vector<std::string>{"name", "os", "arch"}));
+  // Sent with its keys in another order, a block comes back in field order.
+  const Json block = Json::parse(
+      R"({"project_id":null,"gaps":"","seq":1,"session_id":"s","synced":false,"tracked_secs":600,)"
+      R"("minutes":"[]","keyboard_pct":0,"mouse_pct":0,"activity_pct":0,"is_manual":false,)"
+      R"("active_app":null,"focus":"","started_at":"2025-03-01T08:02:00.000Z","user_id":null,)"
+      R"("workspace_id":"w","id":"i","local_id":"l"})");
+  run("db_save_block", Json{{"block", block}});
+  EXPECT_EQ(keys(run("db_load_unsynced", Json::object())),
+            (std::vector<std::string>{"local_id", "id", "workspace_id", "user_id", "started_at", "focus",
+                                      "active_app", "is_manual", "activity_pct", "mouse_pct", "keyboard_pct",
+                                      "minutes", "tracked_secs", "synced", "session_id", "seq", "gaps",
+                                      "project_id"}));
 }

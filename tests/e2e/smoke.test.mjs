@@ -10,7 +10,7 @@ test("the page reads the app version and polls input through the bridge", async 
 
     const reply = await app.invoke("poll_input");
     assert.ok("ok" in reply, `poll_input rejected: ${reply.error}`);
-    assert.deepEqual(Object.keys(reply.ok).sort(), ["any", "key", "mouse"]);
+    assert.deepEqual(Object.keys(reply.ok), ["mouse", "key", "any"]);
     for (const key of ["mouse", "key", "any"]) {
       assert.ok(Number.isInteger(reply.ok[key]) && reply.ok[key] >= 0, `${key} in ${JSON.stringify(reply.ok)}`);
     }

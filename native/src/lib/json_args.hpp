@@ -5,17 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/result.hpp"
 
 namespace kelvane {
 
-using Json = nlohmann::json;
+// Ordered: a reply keeps its fields in the order the command wrote them
+// ({"mouse","key","any"}, a Block in its declared field order).
+using Json = nlohmann::ordered_json;
 
 // How a decoder names a JSON value it did not expect: `string "abc"`,
 // `integer `5``, `floating point `1.5``, `boolean `true``, `null`, `map`,
