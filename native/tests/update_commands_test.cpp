@@ -2,9 +2,13 @@
 // test makes, with release keys and signatures made by Debian's minisign. The
 // installer served is a small script that records its arguments, so a test
 // sees whether it was started and with what.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -98,7 +102,8 @@ class UpdateCommands : public ::testing::Test {
     run(sh_quote(KELVANE_UPDATE_TEST_DIR "/make-test-ca.sh") + " " + sh_quote((*dir_ / "tls").string()));
     release_ = new SigningKey(*dir_ / "release");
     other_ = new SigningKey(*dir_ / "other");
-    // Installers are written under TMPDIR: point it at our folder to see them.
+    // Installers go to the configured download folder, never under TMPDIR:
+    // point TMPDIR at a folder of ours to see that it stays empty.
     fs::create_directories(*dir_ / "tmp");
     setenv("TMPDIR", (*dir_ / "tmp").c_str(), 1);
     server_ = new UpdateServer(*dir_ / "tls/server.pem", *dir_ / "tls/server.key");
@@ -122,6 +127,7 @@ class UpdateCommands : public ::testing::Test {
     server_->reset();
     fs::remove(marker_);
     for (const auto& entry : fs::directory_iterator(*dir_ / "tmp")) fs::remove_all(entry.path());
+    fs::remove_all(downloads());
     exit_status_ = -1;
     app_.args = {"--flag", "two words"};
     app_.exit_process = [this](int status) { exit_status_ = status; };
@@ -135,7 +141,13 @@ class UpdateCommands : public ::testing::Test {
     c.target = {"linux", "x86_64", kLinuxInstallerKind};
     c.user_agent = "kelvane-updater/0.4.3";
     c.extra_ca_file = (*dir_ / "tls/ca.pem").string();
+    c.download_dir = downloads();
     return c;
+  }
+  static fs::path downloads() { return *dir_ / "cache" / "updates"; }
+  static std::vector<fs::path> install_folders() {
+    if (!fs::exists(downloads())) return {};
+    return {fs::directory_iterator(downloads()), fs::directory_iterator()};
   }
 
   // Serves the installer at `path` and a manifest for `version` pointing at it.
@@ -156,7 +168,8 @@ class UpdateCommands : public ::testing::Test {
 
   // Nothing was written for an installer, nothing started, no exit.
   void expect_nothing_started() {
-    EXPECT_TRUE(fs::is_empty(*dir_ / "tmp")) << "an installer was written";
+    EXPECT_TRUE(fs::is_empty(*dir_ / "tmp")) << "something was written under TMPDIR";
+    EXPECT_TRUE(install_folders().empty()) << "a failed run left its folder";
     EXPECT_EQ(exit_status_, -1) << "the process was ended";
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(marker_)) << "an installer ran";
@@ -225,12 +238,26 @@ TEST_F(UpdateCommands, NewerGenericEntryIsDownloadedVerifiedAndStarted) {
   EXPECT_EQ(requests[2].path, "/generic.run");
   EXPECT_EQ(requests[2].accept, "application/octet-stream");
 
-  // Written into a fresh private folder, executable by its owner only.
-  std::vector<fs::path> folders(fs::directory_iterator(*dir_ / "tmp"), fs::directory_iterator());
+  // Written into a fresh private folder in the download folder (the
+  // member's cache), executable by its owner only; nothing under TMPDIR.
+  EXPECT_TRUE(fs::is_empty(*dir_ / "tmp"));
+  std::vector<fs::path> folders = install_folders();
   ASSERT_EQ(folders.size(), 1u);
-  EXPECT_EQ(folders[0].filename().string().rfind("kelvane-update-", 0), 0u);
+  EXPECT_EQ(folders[0].filename().string().rfind("install-", 0), 0u);
+  EXPECT_EQ(fs::status(downloads()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folders[0] / "kelvane-tracker-setup").permissions() & fs::perms::all,
+            fs::perms::owner_all);
   EXPECT_EQ(read_file(folders[0] / "kelvane-tracker-setup"), read_file(installer_));
+  EXPECT_FALSE(fs::exists(folders[0] / "download"));
+
+  // A later run removes the folders of installs started long ago.
+  fs::last_write_time(folders[0], fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::remove(marker_);
+  ASSERT_TRUE(run_update(config(), app_).ok());
+  EXPECT_FALSE(fs::exists(folders[0]));
+  EXPECT_EQ(install_folders().size(), 1u);
+  installer_args();
 }
 
 TEST_F(UpdateCommands, TheEntryWithTheInstallerKindWins) {
@@ -354,15 +381,118 @@ TEST_F(UpdateCommands, RefusesDownloadsThatAreNotTheSignedRelease) {
   expect_nothing_started();
 }
 
-TEST_F(UpdateCommands, SignaturesWithoutASignedVersionStillInstall) {
-  // Releases signed before the version went into the trusted comment.
+TEST_F(UpdateCommands, SignaturesWithoutASignedVersionAreRefused) {
+  // The release tool always signs "version:..."; a signature without it could
+  // be an old release offered under a newer number.
   // A copy to sign, outside TMPDIR where only installers may appear.
   const fs::path copy = *dir_ / "copy" / "setup.run";
   fs::create_directories(copy.parent_path());
   write_file(copy, read_file(installer_));
-  offer("0.5.0", "linux-x86_64", "/setup.run", base64_encode(release_->sign(copy)));
-  auto reply = run_update(config(), app_);
-  ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ(exit_status_, 0);
-  EXPECT_EQ(installer_args().size(), 6u);
+  for (const std::optional<std::string>& comment :
+       {std::optional<std::string>(), std::optional<std::string>("timestamp:1\tfile:setup.run")}) {
+    offer("0.5.0", "linux-x86_64", "/setup.run", base64_encode(release_->sign(copy, comment)));
+    auto reply = run_update(config(), app_);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "the update's signature names no version; refusing to install it");
+  }
+  expect_nothing_started();
+}
+
+// A plain TCP server on 127.0.0.1 that answers every connection with `reply`
+// (which may be empty) and then either holds the connection open without a
+// word more or closes it.
+class RawServer {
+ public:
+  RawServer(std::string reply, bool hold) : reply_(std::move(reply)), hold_(hold) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        if (!reply_.empty()) (void)::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        if (hold_) {
+          std::lock_guard lock(mutex_);
+          held_.push_back(client);
+        } else {
+          ::close(client);
+        }
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  std::string url(const std::string& scheme, const std::string& path) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::string reply_;
+  bool hold_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> held_;
+};
+
+TEST_F(UpdateCommands, TransfersAreBoundedInTimeAndSize) {
+  // A manifest server that accepts and never answers.
+  {
+    RawServer silent("", /*hold=*/true);
+    UpdaterConfig c = config();
+    c.endpoints = {silent.url("https", "/latest.json")};
+    c.limits.connect_timeout_s = 1;
+    c.limits.low_speed_time_s = 1;
+    auto reply = update_available(c);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_TRUE(reply.error().find("timed out") != std::string::npos ||
+                reply.error().find("timeout") != std::string::npos)
+        << reply.error();
+  }
+  // A manifest larger than allowed.
+  {
+    server_->set("/latest.json", {200, manifest("0.4.4", {{"linux-x86_64", {std::string(4000, 'u'), "s"}}})});
+    UpdaterConfig c = config();
+    c.max_manifest_bytes = 1000;
+    EXPECT_EQ(update_available(c).error(), too_large_message(1000));
+  }
+  // A download that starts and then stalls.
+  {
+    RawServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#!/bin/sh\n", /*hold=*/true);
+    server_->set(
+        "/latest.json",
+        {200, manifest("0.4.4", {{"linux-x86_64", {stalling.url("http", "/setup.run"), good_signature_}}})});
+    UpdaterConfig c = config();
+    c.limits.low_speed_time_s = 1;
+    auto reply = run_update(c, app_);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error().find("too slow"), std::string::npos) << reply.error();
+  }
+  // Installers larger than allowed: with a declared length, and without one
+  // (counted while the body arrives).
+  {
+    const std::string big = "#!/bin/sh\n" + std::string(5000, '#');
+    RawServer undeclared("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, /*hold=*/false);
+    server_->set("/big.run", {200, big});
+    for (const std::string& url : {server_->url("/big.run"), undeclared.url("http", "/big.run")}) {
+      SCOPED_TRACE(url);
+      server_->set("/latest.json", {200, manifest("0.4.4", {{"linux-x86_64", {url, good_signature_}}})});
+      UpdaterConfig c = config();
+      c.max_installer_bytes = 1000;
+      EXPECT_EQ(run_update(c, app_).error(), too_large_message(1000));
+    }
+  }
+  expect_nothing_started();
 }

@@ -121,6 +121,19 @@ TEST(Manifest, ReadsOptionalFields) {
   EXPECT_EQ(full->notes, "Fixes");
   EXPECT_EQ(full->pub_date, "2025-06-01T12:00:00.5+02:00");
 
+  // Every RFC 3339 form, and a very long fraction: read without recursion,
+  // so no manifest can exhaust the updater's stack.
+  for (const std::string& date :
+       {std::string("2025-06-01t23:59:60z"), std::string("2025-06-01 00:00:00-11:30"),
+        "2025-06-01T12:00:00." + std::string(100000, '7') + "Z"}) {
+    auto m = parse_manifest(R"({"version":"0.4.4","pub_date":")" + date + R"(","platforms":{}})");
+    ASSERT_TRUE(m.ok()) << m.error().substr(0, 200);
+    EXPECT_EQ(m->pub_date, date);
+  }
+  auto broken = parse_manifest(R"({"version":"0.4.4","pub_date":"2025-06-01T12:00:00.)" +
+                               std::string(100000, '7') + R"(x","platforms":{}})");
+  EXPECT_FALSE(broken.ok());
+
   auto nulls =
       parse_manifest(R"({"version":"0.4.4","notes":null,"pub_date":null,"url":"u","signature":"s"})");
   ASSERT_TRUE(nulls.ok()) << nulls.error();
@@ -157,6 +170,11 @@ TEST(Manifest, RejectsBadBodiesWithTheParsersMessage) {
        "invalid type: sequence, expected a string for `notes`"},
       {R"({"version":"0.4.4","pub_date":"yesterday","platforms":{}})", "invalid `pub_date` \"yesterday\""},
       {R"({"version":"0.4.4","pub_date":"2025-13-01T00:00:00Z","platforms":{}})", "invalid `pub_date`"},
+      {R"({"version":"0.4.4","pub_date":"2025-06-01T24:00:00Z","platforms":{}})", "invalid `pub_date`"},
+      {R"({"version":"0.4.4","pub_date":"2025-06-01T12:00:00.Z","platforms":{}})", "invalid `pub_date`"},
+      {R"({"version":"0.4.4","pub_date":"2025-06-01T12:00:00+0200","platforms":{}})", "invalid `pub_date`"},
+      {R"({"version":"0.4.4","pub_date":"2025-06-01T12:00:00Zx","platforms":{}})", "invalid `pub_date`"},
+      {R"({"version":"0.4.4","pub_date":"2025-06-01","platforms":{}})", "invalid `pub_date`"},
   };
   for (const Case& c : cases) {
     auto manifest = parse_manifest(c.body);
@@ -340,12 +358,18 @@ TEST(Payload, RecognisesInstallersByContent) {
       {"HTML error page", "<html>oops</html>", "", "the update is not an installer this system can run"},
       {"empty", "", "", "the update is not an installer this system can run"},
   };
+  TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto installer = installer_from_payload(c.payload);
+    const fs::path folder = dir / c.what;
+    fs::create_directories(folder);
+    write_file(folder / "download", c.payload);
+    auto installer = prepare_installer(folder / "download");
     if (c.error == nullptr) {
       ASSERT_TRUE(installer.ok()) << installer.error();
-      EXPECT_EQ(*installer, c.installer);
+      EXPECT_EQ(*installer, folder / "kelvane-tracker-setup");
+      EXPECT_EQ(read_file(*installer), c.installer);
+      EXPECT_EQ(fs::status(*installer).permissions() & fs::perms::all, fs::perms::owner_all);
     } else {
       ASSERT_FALSE(installer.ok());
       EXPECT_EQ(installer.error().rfind(c.error, 0), 0u) << installer.error();

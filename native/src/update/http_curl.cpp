@@ -1,6 +1,10 @@
 // libcurl adapter of the updater's HTTP client.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -16,9 +20,39 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+// Where a body goes while it arrives, and how much of it may come.
+struct Sink {
+  std::string* memory = nullptr;  // or
+  int fd = -1;
+  std::uint64_t received = 0;
+  std::uint64_t max = 0;
+  bool too_large = false;
+  int write_error = 0;
+};
+
+// Answering fewer bytes than offered makes libcurl stop the transfer.
+std::size_t receive(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (sink->received + n > sink->max) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->received += n;
+  if (sink->memory != nullptr) {
+    sink->memory->append(data, n);
+    return n;
+  }
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t w = ::write(sink->fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      sink->write_error = errno;
+      return 0;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return n;
 }
 
 Result<std::string> read_file(const std::string& path) {
@@ -45,7 +79,10 @@ Result<std::string> ca_bundle_with(const std::string& extra_ca_file) {
 
 }  // namespace
 
-Result<HttpResponse> http_get(const std::string& url, std::string_view accept, const HttpOptions& options) {
+namespace {
+
+Result<HttpResponse> perform_get(const std::string& url, std::string_view accept, const HttpOptions& options,
+                                 Sink& sink) {
   init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return make_error("could not start an HTTP request");
@@ -68,8 +105,15 @@ Result<HttpResponse> http_get(const std::string& url, std::string_view accept, c
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.limits.connect_timeout_s);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.limits.low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.limits.low_speed_time_s);
+  // A declared length over the limit is refused before any of it arrives;
+  // the write callback holds every other body to the same limit.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.limits.max_body_bytes));
+  sink.max = options.limits.max_body_bytes;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, receive);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   std::string bundle;
   if (!options.extra_ca_file.empty()) {
@@ -81,8 +125,39 @@ Result<HttpResponse> http_get(const std::string& url, std::string_view accept, c
   }
 
   CURLcode code = curl_easy_perform(h);
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) return make_error(too_large_message(sink.max));
+  if (sink.write_error != 0)
+    return make_error(std::string("could not write the download: ") + std::strerror(sink.write_error));
   if (code != CURLE_OK) return make_error(error[0] != '\0' ? std::string(error) : curl_easy_strerror(code));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace
+
+std::string too_large_message(std::uint64_t max_body_bytes) {
+  return "the server sent more than " + std::to_string(max_body_bytes) + " bytes; giving up";
+}
+
+Result<HttpResponse> http_get(const std::string& url, std::string_view accept, const HttpOptions& options) {
+  std::string body;
+  Sink sink;
+  sink.memory = &body;
+  auto response = perform_get(url, accept, options, sink);
+  if (response) response->body = std::move(body);
+  return response;
+}
+
+Result<HttpResponse> http_get_to_file(const std::string& url, std::string_view accept,
+                                      const HttpOptions& options, const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error("could not create " + path.string() + ": " + std::strerror(errno));
+  Sink sink;
+  sink.fd = fd;
+  auto response = perform_get(url, accept, options, sink);
+  if (::close(fd) != 0 && response) {
+    return make_error("could not write " + path.string() + ": " + std::strerror(errno));
+  }
   return response;
 }
 

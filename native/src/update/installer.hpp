@@ -3,11 +3,12 @@
 // The download is recognised by its content, never by its name: an ELF
 // executable or a "#!" script (our self-extracting installer), a zip archive
 // holding one, or an MSI package, which this platform cannot run. The
-// installer is written into a fresh private temporary folder, made
-// executable and started in its own session, so it outlives the tracker that
-// started it and then replaced itself.
+// download is streamed into a fresh private folder in the member's cache
+// folder, made executable there and started in its own session, so it
+// outlives the tracker that started it and then replaced itself.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,12 +26,19 @@ enum class PayloadKind { Executable, Script, Msi, Zip, Unknown };
 
 PayloadKind payload_kind(std::string_view bytes);
 
-// The installer's bytes: the payload itself, or the one installer inside a
-// zip archive. MSI packages and anything else fail with a clear text.
-Result<std::string> installer_from_payload(std::string payload);
+// A new private folder (0700) for one install, inside `downloads` (the
+// member's cache folder: a system temporary folder may be mounted noexec).
+Result<std::filesystem::path> make_install_folder(const std::filesystem::path& downloads);
 
-// Writes the installer as an executable file into a new temporary folder.
-Result<std::filesystem::path> write_installer(std::string_view bytes);
+// Turns the verified download at `download` into the executable installer
+// beside it: the file itself, or the one installer inside a zip archive,
+// copied out in pieces. MSI packages and anything else fail with a clear text.
+Result<std::filesystem::path> prepare_installer(const std::filesystem::path& download);
+
+// Removes install folders in `downloads` older than `age`: those of installs
+// that were started (the installer has long finished with them) and those a
+// crash left.
+void remove_old_install_folders(const std::filesystem::path& downloads, std::chrono::seconds age);
 
 // Starts `program` with `args` detached from this process: own session,
 // standard input from /dev/null, output appended to `log`. Fails only when

@@ -1,13 +1,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "lib/file_replace.hpp"
 #include "update/installer.hpp"
 
 extern char** environ;
@@ -27,24 +30,67 @@ bool starts_with(std::string_view bytes, std::string_view magic) {
 
 std::string system_error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
-// The first entry of the archive that is an installer this platform runs.
-Result<std::string> installer_in_zip(const std::string& archive) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-  if (source == nullptr) {
-    std::string message = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return make_error("could not read the update archive: " + message);
+constexpr const char* kInstallerName = "kelvane-tracker-setup";
+constexpr const char* kFolderPrefix = "install-";
+
+// The first bytes of a file, enough to tell its kind.
+Result<std::string> head_of(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_error(system_error("could not read " + path.string(), errno));
+  std::string head(16, '\0');
+  ssize_t n;
+  do {
+    n = read(fd, head.data(), head.size());
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  close(fd);
+  if (n < 0) return make_error(system_error("could not read " + path.string(), error));
+  head.resize(static_cast<std::size_t>(n));
+  return head;
+}
+
+Status write_all(int fd, const char* data, std::size_t size, const std::filesystem::path& path) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(system_error("could not write " + path.string(), errno));
+    done += static_cast<std::size_t>(n);
   }
-  zip_t* raw = zip_open_from_source(source, ZIP_RDONLY, &error);
+  return {};
+}
+
+// Copies the open zip entry into a new executable file at `out`, in pieces.
+Status extract_to(zip_file_t* file, const std::filesystem::path& out) {
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  if (fd < 0) return make_error(system_error("could not create " + out.string(), errno));
+  std::vector<char> buffer(1 << 16);
+  Status status;
+  for (;;) {
+    const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+    if (n < 0) {
+      status = make_error(std::string("could not read the update archive: ") + zip_file_strerror(file));
+      break;
+    }
+    if (n == 0) break;
+    status = write_all(fd, buffer.data(), static_cast<std::size_t>(n), out);
+    if (!status) break;
+  }
+  if (close(fd) != 0 && status) status = make_error(system_error("could not write " + out.string(), errno));
+  return status;
+}
+
+// Extracts the first entry of the archive that is an installer this platform
+// runs into `out`.
+Status installer_from_zip(const std::filesystem::path& archive, const std::filesystem::path& out) {
+  int code = 0;
+  zip_t* raw = zip_open(archive.c_str(), ZIP_RDONLY, &code);
   if (raw == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
     std::string message = zip_error_strerror(&error);
-    zip_source_free(source);
     zip_error_fini(&error);
     return make_error("could not read the update archive: " + message);
   }
-  zip_error_fini(&error);
   std::unique_ptr<zip_t, decltype(&zip_discard)> zip(raw, zip_discard);
 
   bool saw_msi = false;
@@ -59,13 +105,19 @@ Result<std::string> installer_in_zip(const std::string& archive) {
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(zip.get(), i, 0), zip_fclose);
     if (!file)
       return make_error(std::string("could not read the update archive: ") + zip_strerror(zip.get()));
-    std::string bytes(stat.size, '\0');
-    zip_int64_t read = zip_fread(file.get(), bytes.data(), stat.size);
-    if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size) {
+    char head[16];
+    const zip_int64_t n = zip_fread(file.get(), head, sizeof head);
+    if (n < 0) {
       return make_error(std::string("could not read the update archive: ") + zip_file_strerror(file.get()));
     }
-    PayloadKind kind = payload_kind(bytes);
-    if (kind == PayloadKind::Executable || kind == PayloadKind::Script) return bytes;
+    const PayloadKind kind = payload_kind(std::string_view(head, static_cast<std::size_t>(n)));
+    if (kind == PayloadKind::Executable || kind == PayloadKind::Script) {
+      // Start again from the entry's beginning for the copy.
+      file.reset(zip_fopen_index(zip.get(), i, 0));
+      if (!file)
+        return make_error(std::string("could not read the update archive: ") + zip_strerror(zip.get()));
+      return extract_to(file.get(), out);
+    }
     if (kind == PayloadKind::Msi) saw_msi = true;
   }
   if (saw_msi) return make_error("the update is an MSI package, which can only be installed on Windows");
@@ -82,13 +134,30 @@ PayloadKind payload_kind(std::string_view bytes) {
   return PayloadKind::Unknown;
 }
 
-Result<std::string> installer_from_payload(std::string payload) {
-  switch (payload_kind(payload)) {
+Result<std::filesystem::path> make_install_folder(const std::filesystem::path& downloads) {
+  if (Status made = ensure_private_dir(downloads); !made) return std::move(made).take_error();
+  std::string folder = (downloads / (std::string(kFolderPrefix) + "XXXXXX")).string();
+  if (mkdtemp(folder.data()) == nullptr) return make_error(system_error("could not create " + folder, errno));
+  return std::filesystem::path(folder);
+}
+
+Result<std::filesystem::path> prepare_installer(const std::filesystem::path& download) {
+  auto head = head_of(download);
+  if (!head) return std::move(head).take_error();
+  const std::filesystem::path installer = download.parent_path() / kInstallerName;
+  switch (payload_kind(*head)) {
     case PayloadKind::Executable:
     case PayloadKind::Script:
-      return payload;
+      if (chmod(download.c_str(), 0700) != 0)
+        return make_error(system_error("could not prepare " + download.string(), errno));
+      if (rename(download.c_str(), installer.c_str()) != 0)
+        return make_error(system_error("could not prepare " + installer.string(), errno));
+      return installer;
     case PayloadKind::Zip:
-      return installer_in_zip(payload);
+      if (Status extracted = installer_from_zip(download, installer); !extracted)
+        return std::move(extracted).take_error();
+      std::filesystem::remove(download);
+      return installer;
     case PayloadKind::Msi:
       return make_error("the update is an MSI package, which can only be installed on Windows");
     case PayloadKind::Unknown:
@@ -97,29 +166,18 @@ Result<std::string> installer_from_payload(std::string payload) {
   return make_error("the update is not an installer this system can run");
 }
 
-Result<std::filesystem::path> write_installer(std::string_view bytes) {
+void remove_old_install_folders(const std::filesystem::path& downloads, std::chrono::seconds age) {
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string folder = (base / "kelvane-update-XXXXXX").string();
-  if (mkdtemp(folder.data()) == nullptr) return make_error(system_error("could not create " + folder, errno));
-  std::filesystem::path installer = std::filesystem::path(folder) / "kelvane-tracker-setup";
-
-  int fd = open(installer.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (fd < 0) return make_error(system_error("could not create " + installer.string(), errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      return make_error(system_error("could not write " + installer.string(), error));
-    }
-    done += static_cast<std::size_t>(n);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::directory_iterator it(downloads, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kFolderPrefix)) continue;
+    std::error_code time_error;
+    const auto written = std::filesystem::last_write_time(it->path(), time_error);
+    if (time_error || now - written < age) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
   }
-  if (close(fd) != 0) return make_error(system_error("could not write " + installer.string(), errno));
-  return installer;
 }
 
 Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,

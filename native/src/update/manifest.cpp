@@ -1,6 +1,6 @@
 #include "update/manifest.hpp"
 
-#include <regex>
+#include <string_view>
 
 #include "lib/json_args.hpp"
 
@@ -38,10 +38,37 @@ Result<ReleaseEntry> parse_entry(const Json& object, std::string_view path) {
   return ReleaseEntry{std::move(*url), std::move(*signature)};
 }
 
-bool is_rfc3339(const std::string& text) {
-  static const std::regex pattern(
-      R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])[Tt ]([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?([Zz]|[+-]([01]\d|2[0-3]):[0-5]\d))");
-  return std::regex_match(text, pattern);
+// RFC 3339 date and time, read left to right in one pass: a manifest is
+// outside input, and a pattern matcher that recurses per character can be
+// made to exhaust the stack with a long fraction.
+bool is_rfc3339(std::string_view text) {
+  std::size_t i = 0;
+  auto number = [&](std::size_t digits, int low, int high) {
+    if (text.size() - i < digits) return false;
+    int value = 0;
+    for (std::size_t end = i + digits; i < end; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value >= low && value <= high;
+  };
+  auto one_of = [&](std::string_view chars) {
+    if (i >= text.size() || chars.find(text[i]) == std::string_view::npos) return false;
+    ++i;
+    return true;
+  };
+  if (!(number(4, 0, 9999) && one_of("-") && number(2, 1, 12) && one_of("-") && number(2, 1, 31) &&
+        one_of("Tt ") && number(2, 0, 23) && one_of(":") && number(2, 0, 59) && one_of(":") &&
+        number(2, 0, 60))) {
+    return false;
+  }
+  if (one_of(".")) {
+    const std::size_t first = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == first) return false;
+  }
+  if (one_of("Zz")) return i == text.size();
+  return one_of("+-") && number(2, 0, 23) && one_of(":") && number(2, 0, 59) && i == text.size();
 }
 
 std::string json_syntax_message(const Json::parse_error& e) {

@@ -1,7 +1,12 @@
 #include "update/minisign.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -112,24 +117,26 @@ Result<Signature> decode_signature(std::string_view base64_of_file) {
   return parse_signature(*text);
 }
 
-Status verify(const PublicKey& key, const Signature& signature, std::string_view data) {
+namespace {
+
+Status check_key_id(const PublicKey& key, const Signature& signature) {
   if (!sodium_ready()) return make_error("the signature library could not be initialised");
   if (key.key_id != signature.key_id) {
     return make_error("the signature was made with a different key (key id " + key_id_hex(signature.key_id) +
                       ", expected " + key_id_hex(key.key_id) + ")");
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  int verified;
-  if (signature.algorithm == Algorithm::Prehashed) {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    static_assert(sizeof hash == 64, "minisign prehashes with BLAKE2b-512");
-    crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash, key.key.data());
-  } else {
-    verified = crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(), key.key.data());
-  }
-  if (verified != 0) return make_error("the signature does not match the downloaded file");
+  return {};
+}
 
+Status check_file_signature(const PublicKey& key, const Signature& signature, const unsigned char* message,
+                            std::size_t size) {
+  if (crypto_sign_verify_detached(signature.signature.data(), message, size, key.key.data()) != 0) {
+    return make_error("the signature does not match the downloaded file");
+  }
+  return {};
+}
+
+Status check_global_signature(const PublicKey& key, const Signature& signature) {
   std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()),
                              signature.signature.size());
   signed_comment += signature.trusted_comment;
@@ -139,6 +146,69 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
     return make_error("the signature's trusted comment was not signed by the release key");
   }
   return {};
+}
+
+std::string system_error(const std::string& what, const std::filesystem::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+Status verify(const PublicKey& key, const Signature& signature, std::string_view data) {
+  if (Status ok = check_key_id(key, signature); !ok) return ok;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  Status matched;
+  if (signature.algorithm == Algorithm::Prehashed) {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    static_assert(sizeof hash == 64, "minisign prehashes with BLAKE2b-512");
+    crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
+    matched = check_file_signature(key, signature, hash, sizeof hash);
+  } else {
+    matched = check_file_signature(key, signature, bytes, data.size());
+  }
+  if (!matched) return matched;
+  return check_global_signature(key, signature);
+}
+
+Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& path) {
+  if (Status ok = check_key_id(key, signature); !ok) return ok;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_error(system_error("could not read", path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  Status matched;
+  if (signature.algorithm == Algorithm::Prehashed) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return make_error(system_error("could not read", path));
+      if (n == 0) break;
+      crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&state, hash, sizeof hash);
+    matched = check_file_signature(key, signature, hash, sizeof hash);
+  } else {
+    // The legacy form signs the file itself: map it rather than copy it.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return make_error(system_error("could not read", path));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) {
+      matched = check_file_signature(key, signature, reinterpret_cast<const unsigned char*>(""), 0);
+    } else {
+      void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map == MAP_FAILED) return make_error(system_error("could not read", path));
+      matched = check_file_signature(key, signature, static_cast<const unsigned char*>(map), size);
+      ::munmap(map, size);
+    }
+  }
+  if (!matched) return matched;
+  return check_global_signature(key, signature);
 }
 
 std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {

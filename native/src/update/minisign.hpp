@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ Result<Signature> decode_signature(std::string_view base64_of_file);
 // Checks `data` against `signature` made by `key`: key id, file signature,
 // global signature. The error text says which of them failed.
 Status verify(const PublicKey& key, const Signature& signature, std::string_view data);
+
+// The same check for the file at `path`, read in pieces: a prehashed
+// signature never needs the file in memory, a legacy one maps it.
+Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& path);
 
 // The value of a "name:value" field of a trusted comment (fields separated by
 // tabs or spaces, as minisign writes "timestamp:…\tfile:…"); nullopt when the

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "kelvane/build_config.hpp"
+#include "lib/app_paths.hpp"
 #include "update/http.hpp"
 #include "update/installer.hpp"
 #include "update/minisign.hpp"
@@ -22,7 +23,8 @@ bool is_success(long status) { return status >= 200 && status < 300; }
 
 // One endpoint: a manifest, nullopt for 204, or the failure's text.
 Result<std::optional<Manifest>> fetch_manifest(const std::string& endpoint, const UpdaterConfig& config) {
-  HttpOptions options{config.user_agent, config.extra_ca_file, "https"};
+  HttpOptions options{config.user_agent, config.extra_ca_file, "https", config.limits};
+  options.limits.max_body_bytes = config.max_manifest_bytes;
   auto response = http_get(endpoint, "application/json", options);
   if (!response) return std::move(response).take_error();
   if (response->status == 204) return std::optional<Manifest>();
@@ -34,26 +36,48 @@ Result<std::optional<Manifest>> fetch_manifest(const std::string& endpoint, cons
   return std::optional<Manifest>(std::move(*manifest));
 }
 
-// The signature must be valid for the bytes, and a signed version must be the
-// version the manifest offers (no replay of an older release).
-Status verify_download(const UpdaterConfig& config, const AvailableUpdate& update, std::string_view bytes) {
+// The signature must be valid for the downloaded file, and the signed version
+// must be the version the manifest offers (no replay of an older release).
+Status verify_download(const UpdaterConfig& config, const AvailableUpdate& update,
+                       const std::filesystem::path& file) {
   if (config.pubkey.empty()) return make_error("the updater has no release public key configured");
   auto key = minisign::decode_public_key(config.pubkey);
   if (!key) return make_error("the updater's release public key is not usable: " + key.error());
   auto signature = minisign::decode_signature(update.entry.signature);
   if (!signature) return make_error("the update's signature is not usable: " + signature.error());
-  if (auto verified = minisign::verify(*key, *signature, bytes); !verified) {
+  if (auto verified = minisign::verify_file(*key, *signature, file); !verified) {
     return make_error("the update's signature was rejected: " + verified.error());
   }
-  if (auto signed_version = minisign::trusted_comment_field(signature->trusted_comment, "version")) {
-    auto parsed = parse_version(*signed_version);
-    if (!parsed || parsed->to_string() != update.manifest.version.to_string()) {
-      return make_error("the update's signature is for version " + *signed_version +
-                        ", not for the offered version " + update.manifest.version_text +
-                        "; refusing to install it");
-    }
+  // The release tool always signs the version; a signature without one could
+  // be any release, replayed under a newer number.
+  auto signed_version = minisign::trusted_comment_field(signature->trusted_comment, "version");
+  if (!signed_version) {
+    return make_error("the update's signature names no version; refusing to install it");
+  }
+  auto parsed = parse_version(*signed_version);
+  if (!parsed || parsed->to_string() != update.manifest.version.to_string()) {
+    return make_error("the update's signature is for version " + *signed_version +
+                      ", not for the offered version " + update.manifest.version_text +
+                      "; refusing to install it");
   }
   return {};
+}
+
+// Downloads, verifies and prepares the installer in `folder`; answers its path.
+Result<std::filesystem::path> fetch_installer(const UpdaterConfig& config, const AvailableUpdate& update,
+                                              const std::filesystem::path& folder) {
+  // The download may come over plain HTTP too: its signature is what counts.
+  HttpOptions options{config.user_agent, config.extra_ca_file, "http,https", config.limits};
+  options.limits.max_body_bytes = config.max_installer_bytes;
+  const std::filesystem::path download = folder / "download";
+  auto response = http_get_to_file(update.entry.url, "application/octet-stream", options, download);
+  if (!response) return std::move(response).take_error();
+  if (!is_success(response->status)) {
+    return make_error("Download request failed with status: " + status_text(response->status));
+  }
+  if (auto verified = verify_download(config, update, download); !verified)
+    return std::move(verified).take_error();
+  return prepare_installer(download);
 }
 
 }  // namespace
@@ -74,6 +98,7 @@ UpdaterConfig build_updater_config() {
   config.target.arch = "aarch64";
 #endif
   config.user_agent = std::string("kelvane-updater/") + build::kVersion;
+  config.download_dir = app_cache_dir() / "updates";
   if (build::kDevBuild) config.extra_ca_file = build::kExtraCaFile;
   return config;
 }
@@ -125,29 +150,22 @@ Reply run_update(const UpdaterConfig& config, const AppHandle& app) {
   if (!checked->has_value()) return Json(nullptr);
   const AvailableUpdate& update = **checked;
 
-  // The download may come over plain HTTP too: its signature is what counts.
-  HttpOptions options{config.user_agent, config.extra_ca_file, "http,https"};
-  auto download = http_get(update.entry.url, "application/octet-stream", options);
-  if (!download) return std::move(download).take_error();
-  if (!is_success(download->status)) {
-    return make_error("Download request failed with status: " + status_text(download->status));
+  remove_old_install_folders(config.download_dir, kInstallFolderAge);
+  auto folder = make_install_folder(config.download_dir);
+  if (!folder) return std::move(folder).take_error();
+  auto installer = fetch_installer(config, update, *folder);
+  if (installer) {
+    auto started = start_detached(*installer, installer_arguments(app.args), *folder / "installer.log");
+    if (started) {
+      if (app.exit_process) app.exit_process(0);
+      return Json(nullptr);
+    }
+    installer = std::move(started).take_error();
   }
-
-  if (auto verified = verify_download(config, update, download->body); !verified) {
-    return std::move(verified).take_error();
-  }
-
-  auto installer = installer_from_payload(std::move(download->body));
-  if (!installer) return std::move(installer).take_error();
-  auto path = write_installer(*installer);
-  if (!path) return std::move(path).take_error();
-  if (auto started =
-          start_detached(*path, installer_arguments(app.args), path->parent_path() / "installer.log");
-      !started) {
-    return std::move(started).take_error();
-  }
-  if (app.exit_process) app.exit_process(0);
-  return Json(nullptr);
+  // Nothing was started: nothing of this attempt stays behind.
+  std::error_code ignored;
+  std::filesystem::remove_all(*folder, ignored);
+  return std::move(installer).take_error();
 }
 
 }  // namespace kelvane::update

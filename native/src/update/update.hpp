@@ -12,18 +12,27 @@
 // The manifest's version is not covered by the signature, so a hostile server
 // could offer an old, genuinely signed installer under a newer number. Our
 // release tooling therefore puts "version:{version}" into the signature's
-// trusted comment, and a signature that carries it is refused for a manifest
-// that names any other version. Signatures without that field still work.
+// trusted comment; a signature without it, or for any other version than
+// the manifest names, is refused.
+//
+// Every transfer is bounded in time and size (http.hpp). The installer is
+// streamed into a private folder in the member's cache folder and verified
+// there; a run that starts nothing removes its folder, and the folders of
+// started installs are removed by a later run.
 //
 // Portable parts live in semver.*, manifest.* and minisign.*; the libcurl
 // client in http_curl.cpp and the installer start in installer_linux.cpp.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/dispatcher.hpp"
+#include "update/http.hpp"
 #include "update/manifest.hpp"
 
 namespace kelvane::update {
@@ -36,8 +45,15 @@ struct UpdaterConfig {
   std::string current_version;         // the running version
   Target target;
   std::string user_agent;
-  std::string extra_ca_file;  // development builds: one more trusted CA file
+  std::string extra_ca_file;           // development builds: one more trusted CA file
+  std::filesystem::path download_dir;  // where installers are downloaded and started from
+  HttpLimits limits;                   // time-outs of every request
+  std::uint64_t max_manifest_bytes = 1 << 20;
+  std::uint64_t max_installer_bytes = std::uint64_t{256} << 20;
 };
+
+// Install folders older than this are left over and removed.
+inline constexpr std::chrono::hours kInstallFolderAge{1};
 
 // This build's configuration (kelvane/build_config.hpp). A release build
 // never carries an extra CA file.
