@@ -18,8 +18,7 @@ void register_commands(CommandTable& table) {
                          [](const AppHandle&, std::string token) -> Reply {
                            Status saved = save_refresh_token(platform_store(), token);
                            wipe(token);
-                           if (!saved) return std::move(saved).take_error();
-                           return Json(nullptr);
+                           return to_reply(std::move(saved));
                          });
   table.add<>("load_refresh_token", RunMode::Inline, {}, [](const AppHandle&) -> Reply {
     Result<std::optional<std::string>> token = load_refresh_token(platform_store());
@@ -29,11 +28,8 @@ void register_commands(CommandTable& table) {
     wipe(**token);
     return out;
   });
-  table.add<>("clear_refresh_token", RunMode::Inline, {}, [](const AppHandle&) -> Reply {
-    if (Status cleared = clear_refresh_token(platform_store()); !cleared)
-      return std::move(cleared).take_error();
-    return Json(nullptr);
-  });
+  table.add<>("clear_refresh_token", RunMode::Inline, {},
+              [](const AppHandle&) -> Reply { return to_reply(clear_refresh_token(platform_store())); });
 }
 
 }  // namespace kelvane::credentials

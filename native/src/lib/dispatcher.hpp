@@ -45,6 +45,24 @@ struct Command {
   std::function<Result<std::function<Reply()>>(const Json& args, const AppHandle& app)> bind;
 };
 
+// A module's result as the bridge's reply: the error text unchanged, or the
+// value as JSON (null for a Status). With `convert`, the value goes through
+// it first (a list of records to a JSON array, say).
+inline Reply to_reply(Status status) {
+  if (!status) return std::move(status).take_error();
+  return Json(nullptr);
+}
+template <class T>
+Reply to_reply(Result<T> result) {
+  if (!result) return std::move(result).take_error();
+  return Json(std::move(result).value());
+}
+template <class T, class Convert>
+Reply to_reply(Result<T> result, Convert convert) {
+  if (!result) return std::move(result).take_error();
+  return Json(convert(std::move(result).value()));
+}
+
 // Text of the bridge's argument error.
 std::string argument_error(std::string_view key, std::string_view command, std::string_view message);
 
@@ -71,7 +89,8 @@ class CommandTable {
     std::string command = name;
     Command entry;
     entry.mode = mode;
-    entry.bind = [command, keys, fn](const Json& args, const AppHandle& app) -> Result<std::function<Reply()>> {
+    entry.bind = [command, keys, fn](const Json& args,
+                                     const AppHandle& app) -> Result<std::function<Reply()>> {
       return bind_args<Args...>(command, keys, fn, args, app, std::index_sequence_for<Args...>{});
     };
     commands_[std::move(name)] = std::move(entry);
@@ -104,8 +123,9 @@ class CommandTable {
         ...);
     if (!ok) return make_error(std::move(failure));
     const AppHandle* handle = &app;
-    return std::function<Reply()>(
-        [fn, handle, values = std::move(values)]() mutable -> Reply { return fn(*handle, std::move(*std::get<I>(values))...); });
+    return std::function<Reply()>([fn, handle, values = std::move(values)]() mutable -> Reply {
+      return fn(*handle, std::move(*std::get<I>(values))...);
+    });
   }
 
   std::map<std::string, Command, std::less<>> commands_;

@@ -1,29 +1,10 @@
 #include "spool/block.hpp"
 
+#include <type_traits>
+
 #include "spool/block_fields.hpp"
 
 namespace kelvane::spool {
-
-const std::array<FieldInfo, kFieldCount> kFields = {{
-    {"local_id", FieldKind::String, true},
-    {"id", FieldKind::String, true},
-    {"workspace_id", FieldKind::OptionalString, false},
-    {"user_id", FieldKind::OptionalString, false},
-    {"started_at", FieldKind::String, true},
-    {"focus", FieldKind::String, true},
-    {"active_app", FieldKind::OptionalString, false},
-    {"is_manual", FieldKind::Bool, true},
-    {"activity_pct", FieldKind::Int, true},
-    {"mouse_pct", FieldKind::Int, true},
-    {"keyboard_pct", FieldKind::Int, true},
-    {"minutes", FieldKind::String, true},
-    {"tracked_secs", FieldKind::Int, true},
-    {"synced", FieldKind::Bool, true},
-    {"session_id", FieldKind::OptionalString, false},
-    {"seq", FieldKind::Int, false},
-    {"gaps", FieldKind::String, false},
-    {"project_id", FieldKind::OptionalString, false},
-}};
 
 std::optional<Field> field_by_name(std::string_view key) {
   for (std::size_t i = 0; i < kFieldCount; ++i) {
@@ -40,69 +21,38 @@ std::string duplicate_field_message(Field field) {
   return "duplicate field `" + std::string(kFields[static_cast<std::size_t>(field)].name) + "`";
 }
 
-std::string* string_slot(Block& b, Field f) {
+namespace {
+
+// The member that holds `f` when it is of type T, else nullptr.
+template <class T>
+T* slot(Block& b, Field f) {
   switch (f) {
-    case Field::local_id:
-      return &b.local_id;
-    case Field::id:
-      return &b.id;
-    case Field::started_at:
-      return &b.started_at;
-    case Field::focus:
-      return &b.focus;
-    case Field::minutes:
-      return &b.minutes;
-    case Field::gaps:
-      return &b.gaps;
-    default:
-      return nullptr;
+#define KELVANE_BLOCK_SLOT(name, kind, required)              \
+  case Field::name:                                           \
+    if constexpr (std::is_same_v<T, decltype(Block::name)>) { \
+      return &b.name;                                         \
+    } else {                                                  \
+      return nullptr;                                         \
+    }
+    KELVANE_BLOCK_FIELDS(KELVANE_BLOCK_SLOT)
+#undef KELVANE_BLOCK_SLOT
   }
+  return nullptr;
 }
 
+Json field_json(const std::string& s) { return Json(s); }
+Json field_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json field_json(bool v) { return Json(v); }
+Json field_json(std::int64_t v) { return Json(v); }
+
+}  // namespace
+
+std::string* string_slot(Block& b, Field f) { return slot<std::string>(b, f); }
 std::optional<std::string>* optional_slot(Block& b, Field f) {
-  switch (f) {
-    case Field::workspace_id:
-      return &b.workspace_id;
-    case Field::user_id:
-      return &b.user_id;
-    case Field::active_app:
-      return &b.active_app;
-    case Field::session_id:
-      return &b.session_id;
-    case Field::project_id:
-      return &b.project_id;
-    default:
-      return nullptr;
-  }
+  return slot<std::optional<std::string>>(b, f);
 }
-
-bool* bool_slot(Block& b, Field f) {
-  switch (f) {
-    case Field::is_manual:
-      return &b.is_manual;
-    case Field::synced:
-      return &b.synced;
-    default:
-      return nullptr;
-  }
-}
-
-std::int64_t* int_slot(Block& b, Field f) {
-  switch (f) {
-    case Field::activity_pct:
-      return &b.activity_pct;
-    case Field::mouse_pct:
-      return &b.mouse_pct;
-    case Field::keyboard_pct:
-      return &b.keyboard_pct;
-    case Field::tracked_secs:
-      return &b.tracked_secs;
-    case Field::seq:
-      return &b.seq;
-    default:
-      return nullptr;
-  }
-}
+bool* bool_slot(Block& b, Field f) { return slot<bool>(b, f); }
+std::int64_t* int_slot(Block& b, Field f) { return slot<std::int64_t>(b, f); }
 
 std::optional<Field> first_missing(std::uint32_t seen_mask) {
   for (std::size_t i = 0; i < kFieldCount; ++i) {
@@ -162,26 +112,10 @@ Result<Block> block_from_json(const Json& value) {
 }
 
 Json block_to_json(const Block& b) {
-  auto opt = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); };
   Json out = Json::object();
-  out["local_id"] = b.local_id;
-  out["id"] = b.id;
-  out["workspace_id"] = opt(b.workspace_id);
-  out["user_id"] = opt(b.user_id);
-  out["started_at"] = b.started_at;
-  out["focus"] = b.focus;
-  out["active_app"] = opt(b.active_app);
-  out["is_manual"] = b.is_manual;
-  out["activity_pct"] = b.activity_pct;
-  out["mouse_pct"] = b.mouse_pct;
-  out["keyboard_pct"] = b.keyboard_pct;
-  out["minutes"] = b.minutes;
-  out["tracked_secs"] = b.tracked_secs;
-  out["synced"] = b.synced;
-  out["session_id"] = opt(b.session_id);
-  out["seq"] = b.seq;
-  out["gaps"] = b.gaps;
-  out["project_id"] = opt(b.project_id);
+#define KELVANE_BLOCK_TO_JSON(name, kind, required) out[#name] = field_json(b.name);
+  KELVANE_BLOCK_FIELDS(KELVANE_BLOCK_TO_JSON)
+#undef KELVANE_BLOCK_TO_JSON
   return out;
 }
 

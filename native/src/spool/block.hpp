@@ -19,55 +19,69 @@
 
 namespace kelvane::spool {
 
+// What a field accepts and what it becomes when absent.
+enum class FieldKind : std::uint8_t { String, OptionalString, Bool, Int };
+
+// The one list of the fields, in their one order: the order of the members,
+// of the keys in the file and in every result. Each entry is
+// X(name, kind, required); a field that is not required reads as null, 0 or
+// "" (by kind) when absent. The struct, the Field enum, the table kFields,
+// the field accessors and both writers are made from it.
+#define KELVANE_BLOCK_FIELDS(X)          \
+  X(local_id, String, true)              \
+  X(id, String, true)                    \
+  X(workspace_id, OptionalString, false) \
+  X(user_id, OptionalString, false)      \
+  X(started_at, String, true)            \
+  X(focus, String, true)                 \
+  X(active_app, OptionalString, false)   \
+  X(is_manual, Bool, true)               \
+  X(activity_pct, Int, true)             \
+  X(mouse_pct, Int, true)                \
+  X(keyboard_pct, Int, true)             \
+  X(minutes, String, true)               \
+  X(tracked_secs, Int, true)             \
+  X(synced, Bool, true)                  \
+  X(session_id, OptionalString, false)   \
+  X(seq, Int, false)                     \
+  X(gaps, String, false)                 \
+  X(project_id, OptionalString, false)
+
+template <FieldKind>
+struct FieldType;
+template <>
+struct FieldType<FieldKind::String> {
+  using type = std::string;
+};
+template <>
+struct FieldType<FieldKind::OptionalString> {
+  using type = std::optional<std::string>;
+};
+template <>
+struct FieldType<FieldKind::Bool> {
+  using type = bool;
+};
+template <>
+struct FieldType<FieldKind::Int> {
+  using type = std::int64_t;
+};
+
 struct Block {
-  std::string local_id;
-  std::string id;
-  std::optional<std::string> workspace_id;
-  std::optional<std::string> user_id;
-  std::string started_at;
-  std::string focus;
-  std::optional<std::string> active_app;
-  bool is_manual = false;
-  std::int64_t activity_pct = 0;
-  std::int64_t mouse_pct = 0;
-  std::int64_t keyboard_pct = 0;
-  std::string minutes;
-  std::int64_t tracked_secs = 0;
-  bool synced = false;
-  std::optional<std::string> session_id;
-  std::int64_t seq = 0;
-  std::string gaps;
-  std::optional<std::string> project_id;
+#define KELVANE_BLOCK_MEMBER(name, kind, required) FieldType<FieldKind::kind>::type name{};
+  KELVANE_BLOCK_FIELDS(KELVANE_BLOCK_MEMBER)
+#undef KELVANE_BLOCK_MEMBER
 
   bool operator==(const Block&) const = default;
 };
 
-// The fields in their one order: the order of the keys in the file and in
-// every result.
 enum class Field : std::uint8_t {
-  local_id,
-  id,
-  workspace_id,
-  user_id,
-  started_at,
-  focus,
-  active_app,
-  is_manual,
-  activity_pct,
-  mouse_pct,
-  keyboard_pct,
-  minutes,
-  tracked_secs,
-  synced,
-  session_id,
-  seq,
-  gaps,
-  project_id,
+#define KELVANE_BLOCK_ENUM(name, kind, required) name,
+  KELVANE_BLOCK_FIELDS(KELVANE_BLOCK_ENUM)
+#undef KELVANE_BLOCK_ENUM
 };
-inline constexpr std::size_t kFieldCount = 18;
-
-// What a field accepts and what it becomes when absent.
-enum class FieldKind : std::uint8_t { String, OptionalString, Bool, Int };
+#define KELVANE_BLOCK_COUNT(name, kind, required) +1
+inline constexpr std::size_t kFieldCount = 0 KELVANE_BLOCK_FIELDS(KELVANE_BLOCK_COUNT);
+#undef KELVANE_BLOCK_COUNT
 
 struct FieldInfo {
   std::string_view name;
@@ -75,7 +89,11 @@ struct FieldInfo {
   bool required;  // false: absent means null, 0 or "" by kind
 };
 
-extern const std::array<FieldInfo, kFieldCount> kFields;
+inline constexpr std::array<FieldInfo, kFieldCount> kFields = {{
+#define KELVANE_BLOCK_INFO(name, kind, required) {#name, FieldKind::kind, required},
+    KELVANE_BLOCK_FIELDS(KELVANE_BLOCK_INFO)
+#undef KELVANE_BLOCK_INFO
+}};
 
 // The field a key names, if any.
 std::optional<Field> field_by_name(std::string_view key);

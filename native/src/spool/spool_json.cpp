@@ -626,6 +626,12 @@ void append_int(std::string& out, std::int64_t v) {
 
 void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
+// One value by the member's type, for the writer made from the field list.
+void append_value(std::string& out, const std::string& s) { append_string(out, s); }
+void append_value(std::string& out, const std::optional<std::string>& s) { append_optional(out, s); }
+void append_value(std::string& out, bool v) { append_bool(out, v); }
+void append_value(std::string& out, std::int64_t v) { append_int(out, v); }
+
 }  // namespace
 
 Result<std::vector<Block>> parse_spool_text(std::string_view text) {
@@ -637,42 +643,15 @@ Result<std::vector<Block>> parse_spool_text(std::string_view text) {
 }
 
 void append_block_text(std::string& out, const Block& b) {
-  out += "{\"local_id\":";
-  append_string(out, b.local_id);
-  out += ",\"id\":";
-  append_string(out, b.id);
-  out += ",\"workspace_id\":";
-  append_optional(out, b.workspace_id);
-  out += ",\"user_id\":";
-  append_optional(out, b.user_id);
-  out += ",\"started_at\":";
-  append_string(out, b.started_at);
-  out += ",\"focus\":";
-  append_string(out, b.focus);
-  out += ",\"active_app\":";
-  append_optional(out, b.active_app);
-  out += ",\"is_manual\":";
-  append_bool(out, b.is_manual);
-  out += ",\"activity_pct\":";
-  append_int(out, b.activity_pct);
-  out += ",\"mouse_pct\":";
-  append_int(out, b.mouse_pct);
-  out += ",\"keyboard_pct\":";
-  append_int(out, b.keyboard_pct);
-  out += ",\"minutes\":";
-  append_string(out, b.minutes);
-  out += ",\"tracked_secs\":";
-  append_int(out, b.tracked_secs);
-  out += ",\"synced\":";
-  append_bool(out, b.synced);
-  out += ",\"session_id\":";
-  append_optional(out, b.session_id);
-  out += ",\"seq\":";
-  append_int(out, b.seq);
-  out += ",\"gaps\":";
-  append_string(out, b.gaps);
-  out += ",\"project_id\":";
-  append_optional(out, b.project_id);
+  // Every key is a compile-time text; only the values are written at run time.
+  char separator = '{';
+#define KELVANE_BLOCK_TEXT(name, kind, required) \
+  out += separator;                              \
+  out += "\"" #name "\":";                       \
+  append_value(out, b.name);                     \
+  separator = ',';
+  KELVANE_BLOCK_FIELDS(KELVANE_BLOCK_TEXT)
+#undef KELVANE_BLOCK_TEXT
   out += '}';
 }
 
