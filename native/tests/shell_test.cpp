@@ -1,6 +1,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,19 +111,24 @@ TEST(ShellCalls, OnlyWellFormedCallsWithThisLaunchsKeyPass) {
     const char* error;  // nullptr: accepted
   };
   const std::vector<Case> cases = {
-      {R"({"key":")" + key + R"(","kind":"command","name":"poll_input","args":{}})", nullptr},
-      {R"({"key":")" + key + R"(","kind":"op","name":"window.minimize"})", nullptr},
-      {R"({"key":")" + other + R"(","kind":"command","name":"poll_input","args":{}})",
+      {R"({"key":")" + key + R"(","call":{"kind":"command","name":"poll_input","args":{}}})", nullptr},
+      {R"({"key":")" + key + R"(","call":{"kind":"op","name":"window.minimize"}})", nullptr},
+      {R"({"key":")" + other + R"(","call":{"kind":"command","name":"poll_input","args":{}}})",
        "call rejected: invalid call key"},
-      {R"({"key":")" + key.substr(0, 63) + R"(","kind":"command","name":"poll_input"})",
+      {R"({"key":")" + key.substr(0, 63) + R"(","call":{"kind":"command","name":"poll_input"}})",
        "call rejected: invalid call key"},
-      {R"({"key":"","kind":"command","name":"poll_input"})", "call rejected: invalid call key"},
-      {R"({"kind":"command","name":"poll_input"})", "call rejected: invalid call key"},
-      {R"({"key":5,"kind":"command","name":"poll_input"})", "call rejected: invalid call key"},
-      {R"({"key":")" + key + R"(","kind":"eval","name":"x"})", "malformed call"},
-      {R"({"key":")" + key + R"(","name":"x"})", "malformed call"},
-      {R"({"key":")" + key + R"(","kind":"command"})", "malformed call"},
-      {R"({"key":")" + key + R"(","kind":"command","name":7})", "malformed call"},
+      {R"({"key":"","call":{"kind":"command","name":"poll_input"}})", "call rejected: invalid call key"},
+      {R"({"call":{"kind":"command","name":"poll_input"}})", "call rejected: invalid call key"},
+      {R"({"key":5,"call":{"kind":"command","name":"poll_input"}})", "call rejected: invalid call key"},
+      // The key inside the call is not the key.
+      {R"({"call":{"key":")" + key + R"(","kind":"command","name":"poll_input"}})",
+       "call rejected: invalid call key"},
+      {R"({"key":")" + key + R"(","call":{"kind":"eval","name":"x"}})", "malformed call"},
+      {R"({"key":")" + key + R"(","call":{"name":"x"}})", "malformed call"},
+      {R"({"key":")" + key + R"(","call":{"kind":"command"}})", "malformed call"},
+      {R"({"key":")" + key + R"(","call":{"kind":"command","name":7}})", "malformed call"},
+      {R"({"key":")" + key + R"(","call":"poll_input"})", "malformed call"},
+      {R"({"key":")" + key + R"(","kind":"command","name":"poll_input"})", "malformed call"},
       {"not json", "malformed call"},
       {R"(["poll_input"])", "malformed call"},
   };
@@ -141,14 +147,15 @@ TEST(ShellCalls, OnlyWellFormedCallsWithThisLaunchsKeyPass) {
 TEST(ShellCalls, CallCarriesNameKindAndArguments) {
   const std::string key = make_call_key();
   auto call = parse_call(
-      R"({"key":")" + key + R"(","kind":"command","name":"shot_read","args":{"blockId":"b","kind":"thumb"}})",
+      R"({"key":")" + key +
+          R"(","call":{"kind":"command","name":"shot_read","args":{"blockId":"b","kind":"thumb"}}})",
       key);
   ASSERT_TRUE(call.ok());
   EXPECT_EQ(call->kind, Call::Kind::Command);
   EXPECT_EQ(call->name, "shot_read");
   EXPECT_EQ(call->args, (Json{{"blockId", "b"}, {"kind", "thumb"}}));
 
-  auto no_args = parse_call(R"({"key":")" + key + R"(","kind":"op","name":"app.getVersion"})", key);
+  auto no_args = parse_call(R"({"key":")" + key + R"(","call":{"kind":"op","name":"app.getVersion"}})", key);
   ASSERT_TRUE(no_args.ok());
   EXPECT_EQ(no_args->kind, Call::Kind::Operation);
   EXPECT_EQ(no_args->args, Json::object());
@@ -222,12 +229,35 @@ TEST(ShellOpener, OnlyHttpHttpsMailtoAndTelOpen) {
   EXPECT_FALSE(url_allowed_to_open(std::string("https://a.com\0file:///x", 23)));
 }
 
-TEST(ShellNavigation, LocalFilesNeverReplaceThePage) {
-  for (const char* uri : {"file:///home/member/report.pdf", "FILE:///etc/passwd", "file:relative"}) {
-    EXPECT_FALSE(navigation_allowed(uri)) << uri;
-  }
-  for (const char* uri : {"kelvane://localhost/", "https://kelvane.example/", "about:blank", "not a uri"}) {
-    EXPECT_TRUE(navigation_allowed(uri)) << uri;
+TEST(ShellNavigation, OnlyTheOwnOriginIsShownAndMembersLinksOpenOutside) {
+  using V = NavigationVerdict;
+  struct Case {
+    const char* uri;
+    V by_script, by_member;
+  };
+  const Case cases[] = {
+      {"kelvane://localhost/", V::Allow, V::Allow},
+      {"kelvane://localhost/index.html?x=1#top", V::Allow, V::Allow},
+      {"KELVANE://LOCALHOST/", V::Allow, V::Allow},
+      {"kelvane://localhost:8080/", V::Refuse, V::Refuse},
+      {"kelvane://user@localhost/", V::Refuse, V::Refuse},
+      {"kelvane://evil/", V::Refuse, V::Refuse},
+      {"kelvane:///", V::Refuse, V::Refuse},
+      {"http://127.0.0.1:54321/", V::Refuse, V::OpenOutside},
+      {"https://kelvane.example/help", V::Refuse, V::OpenOutside},
+      {"mailto:help@kelvane.example", V::Refuse, V::OpenOutside},
+      {"file:///home/member/report.pdf", V::Refuse, V::Refuse},
+      {"FILE:///etc/passwd", V::Refuse, V::Refuse},
+      {"about:blank", V::Refuse, V::Refuse},
+      {"data:text/html,<p>x</p>", V::Refuse, V::Refuse},
+      {"javascript:alert(1)", V::Refuse, V::Refuse},
+      {"blob:kelvane://localhost/6f1c", V::Refuse, V::Refuse},
+      {"not a uri", V::Refuse, V::Refuse},
+      {"", V::Refuse, V::Refuse},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(judge_navigation(c.uri, false), c.by_script) << c.uri;
+    EXPECT_EQ(judge_navigation(c.uri, true), c.by_member) << c.uri;
   }
 }
 
@@ -249,12 +279,66 @@ TEST(ShellOptions, AutomationIsTheOnlyOptionAndOthersAreIgnored) {
   EXPECT_FALSE(parse_options(4, other).automation);
 }
 
-TEST(ShellPageScript, KeyLivesInsideTheScriptOnly) {
+TEST(ShellPageScript, KeyAndOptionsAreTheBuiltInScriptsArguments) {
   const std::string key = make_call_key();
-  const std::string script = page_script(key);
-  EXPECT_EQ(script.find(key), script.find("const KEY = \"") + 13);
-  EXPECT_EQ(script.find(key, script.find(key) + 1), std::string::npos);
-  EXPECT_NE(script.find("\"__KELVANE__\""), std::string::npos);
+  const std::string script = page_script(key, {.automation = true});
+  EXPECT_EQ(script.rfind("(function installKelvaneBridge(KEY, options) {", 0) == 0 ||
+                script.find("\n(function installKelvaneBridge(KEY, options) {") != std::string::npos,
+            true);
+  EXPECT_TRUE(script.ends_with("})(\"" + key + "\", {\"automation\": true});\n"))
+      << script.substr(script.size() - 120);
+  EXPECT_EQ(script.find(key), script.rfind(key));
+  EXPECT_NE(page_script(key).find("{\"automation\": false}"), std::string::npos);
   EXPECT_EQ(event_script("moved", R"({"x":1,"y":2})"),
             R"(window.__KELVANE_EMIT__ && window.__KELVANE_EMIT__("moved", {"x":1,"y":2});)");
+}
+
+TEST(ShellCrashes, ReloadsBackOffThenGiveUpAndOldCrashesAreForgotten) {
+  CrashBackoff backoff;
+  EXPECT_EQ(backoff.next_reload_delay_ms(0), 1000);
+  EXPECT_EQ(backoff.next_reload_delay_ms(1500), 2000);
+  // Long after: the first crash no longer counts.
+  EXPECT_EQ(backoff.next_reload_delay_ms(CrashBackoff::kWindowMs), 2000);
+  EXPECT_EQ(backoff.next_reload_delay_ms(CrashBackoff::kWindowMs + 1000), 4000);
+  EXPECT_EQ(backoff.next_reload_delay_ms(CrashBackoff::kWindowMs + 1200), std::nullopt);
+  // Once given up, the page stays down.
+  EXPECT_EQ(backoff.next_reload_delay_ms(100 * CrashBackoff::kWindowMs), std::nullopt);
+}
+
+TEST(ShellDesktop, WaylandOrNoDisplayIsToldAndX11IsNot) {
+  struct Case {
+    const char* wayland_display;
+    const char* session_type;
+    const char* display;
+    DesktopSession expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, ":0", DesktopSession::X11},
+      {nullptr, "x11", ":0", DesktopSession::X11},
+      {"wayland-0", nullptr, ":0", DesktopSession::Wayland},
+      {nullptr, "wayland", ":0", DesktopSession::Wayland},
+      {"", nullptr, ":0", DesktopSession::X11},
+      {nullptr, nullptr, nullptr, DesktopSession::NoDisplay},
+      {nullptr, nullptr, "", DesktopSession::NoDisplay},
+  };
+  auto put = [](const char* name, const char* value) {
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  };
+  const std::string saved_display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+  for (const Case& c : cases) {
+    put("WAYLAND_DISPLAY", c.wayland_display);
+    put("XDG_SESSION_TYPE", c.session_type);
+    put("DISPLAY", c.display);
+    EXPECT_EQ(desktop_session(), c.expected) << (c.wayland_display ? c.wayland_display : "-");
+  }
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("XDG_SESSION_TYPE");
+  put("DISPLAY", saved_display.empty() ? nullptr : saved_display.c_str());
+  EXPECT_EQ(desktop_notice(DesktopSession::X11), std::nullopt);
+  EXPECT_NE(desktop_notice(DesktopSession::Wayland)->find("Wayland"), std::string::npos);
+  EXPECT_NE(desktop_notice(DesktopSession::NoDisplay)->find("No X11 display"), std::string::npos);
 }

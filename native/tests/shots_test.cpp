@@ -2,9 +2,9 @@
 // JPEG files on synthetic pictures, and the shot spool's commands with a fake
 // screen.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +20,7 @@
 #include "shots/resample.hpp"
 #include "shots/shot_spool.hpp"
 #include "shots_test_support.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace kelvane;
@@ -50,7 +51,8 @@ class FakeScreen final : public Screen {
   std::optional<Bitmap> capture(const MonitorRect& rect) override {
     if (captured_ != nullptr) captured_->push_back(rect);
     for (const Monitor& m : monitors_) {
-      if (m.rect.x == rect.x && m.rect.y == rect.y && m.rect.width == rect.width && m.rect.height == rect.height) {
+      if (m.rect.x == rect.x && m.rect.y == rect.y && m.rect.width == rect.width &&
+          m.rect.height == rect.height) {
         if (m.fails) return std::nullopt;
         return solid(rect.width, rect.height, m.colour);
       }
@@ -143,7 +145,8 @@ TEST(Composite, PlacesMonitorsSideBySideTopAlignedOnGrey) {
                          Probe{1279, 1079, kGrey}, Probe{640, 1050, kGrey}, Probe{1280, 0, {0, 0, 255}},
                          Probe{1280, 1079, {0, 0, 255}}, Probe{3199, 1079, {0, 0, 255}}}) {
     const Rgb got = pixel(composite, p.x, p.y);
-    EXPECT_TRUE(near(got, p.expected, 0)) << p.x << "," << p.y << " = " << got.r << "," << got.g << "," << got.b;
+    EXPECT_TRUE(near(got, p.expected, 0))
+        << p.x << "," << p.y << " = " << got.r << "," << got.g << "," << got.b;
   }
   // Every grey row is complete: exactly 56 of them under the left monitor.
   int grey_rows = 0;
@@ -252,7 +255,8 @@ TEST(Resample, SameSizeIsAByteCopyAndEveryKernelMatchesScalar) {
     int w, h, out_w, out_h;
   };
   for (const Size& s : {Size{37, 23, 11, 5}, Size{37, 23, 101, 50}, Size{37, 23, 37, 9}, Size{37, 23, 9, 23},
-                        Size{256, 144, 192, 108}, Size{17, 3, 480, 85}, Size{1, 1, 5, 3}, Size{640, 2, 480, 1}, Size{1000, 40, 77, 3}}) {
+                        Size{256, 144, 192, 108}, Size{17, 3, 480, 85}, Size{1, 1, 5, 3},
+                        Size{640, 2, 480, 1}, Size{1000, 40, 77, 3}}) {
     const Bitmap src = random_bitmap(s.w, s.h);
     Bitmap slow(s.out_w, s.out_h);
     resample_using(Kernels::Scalar, src.view(), slow.mutable_view());
@@ -264,16 +268,17 @@ TEST(Resample, SameSizeIsAByteCopyAndEveryKernelMatchesScalar) {
       for (int y = 0; y < s.out_h; ++y)
         for (int x = 0; x < s.out_w; ++x)
           ASSERT_EQ(std::memcmp(fast.row(y) + 4 * x, slow.row(y) + 4 * x, 3), 0)
-              << "kernels " << static_cast<int>(k) << " on " << threads << " threads: " << s.w << "x" << s.h << " -> " << s.out_w << "x"
-              << s.out_h << " at " << x << "," << y;
+              << "kernels " << static_cast<int>(k) << " on " << threads << " threads: " << s.w << "x" << s.h
+              << " -> " << s.out_w << "x" << s.out_h << " at " << x << "," << y;
     }
   }
 }
 
 namespace {
-const int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-                         41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-                         30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+const int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                         12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                         35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                         58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 // The JPEG standard's example tables (Annex K), in natural order.
 const int kLuminance[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
                             14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
@@ -341,17 +346,19 @@ TEST_F(ShotSpool, CaptureTakesMonitorsLeftToRightThenTopToBottom) {
     int x, y;
     Rgb expected;
   };
-  for (const Probe& p : {Probe{640, 400, {200, 200, 0}}, Probe{640, 1000, kGrey}, Probe{2000, 500, {200, 0, 0}},
-                         Probe{4000, 500, {0, 0, 200}}, Probe{5800, 500, {0, 200, 0}}, Probe{5800, 1060, kGrey}}) {
+  for (const Probe& p :
+       {Probe{640, 400, {200, 200, 0}}, Probe{640, 1000, kGrey}, Probe{2000, 500, {200, 0, 0}},
+        Probe{4000, 500, {0, 0, 200}}, Probe{5800, 500, {0, 200, 0}}, Probe{5800, 1060, kGrey}}) {
     const Rgb got = d.at(p.x, p.y);
-    EXPECT_TRUE(near(got, p.expected, 4)) << p.x << "," << p.y << " = " << got.r << "," << got.g << "," << got.b;
+    EXPECT_TRUE(near(got, p.expected, 4))
+        << p.x << "," << p.y << " = " << got.r << "," << got.g << "," << got.b;
   }
 }
 
 TEST_F(ShotSpool, CaptureLeavesOutFailedMonitorsAndRefusesWhenNoneIsLeft) {
-  Result<std::string> partial =
-      capture_screenshot(data_, kId, "t",
-                         fake({{{0, 0, 1920, 1080}, {1, 2, 3}, /*fails=*/true}, {{1920, 0, 1280, 1024}, {9, 9, 9}}}));
+  Result<std::string> partial = capture_screenshot(
+      data_, kId, "t",
+      fake({{{0, 0, 1920, 1080}, {1, 2, 3}, /*fails=*/true}, {{1920, 0, 1280, 1024}, {9, 9, 9}}}));
   ASSERT_TRUE(partial.ok()) << partial.error();
   EXPECT_EQ(read_layout(slurp(shot(kId) / "image.jpg")).width, 1280);
 
@@ -364,7 +371,8 @@ TEST_F(ShotSpool, CaptureLeavesOutFailedMonitorsAndRefusesWhenNoneIsLeft) {
       {"every monitor fails", fake({{{0, 0, 1920, 1080}, {}, true}, {{1920, 0, 800, 600}, {}, true}}),
        "screen capture is not allowed"},
       {"no monitors", fake({}), "screen capture is not allowed"},
-      {"no display", [] { return Result<std::unique_ptr<Screen>>(make_error("cannot open the X display \":9\"")); },
+      {"no display",
+       [] { return Result<std::unique_ptr<Screen>>(make_error("cannot open the X display \":9\"")); },
        "cannot open the X display \":9\""},
   };
   const char* other = "aaaa-bbbb";
@@ -377,8 +385,9 @@ TEST_F(ShotSpool, CaptureLeavesOutFailedMonitorsAndRefusesWhenNoneIsLeft) {
 }
 
 TEST_F(ShotSpool, BadIdsAreRefusedBeforeAnyCaptureOrDiskAccess) {
-  const std::vector<std::string> bad = {"", std::string(65, 'a'), "a/b", "../x", "..", ".", "ab.cd", "abc/",
-                                        "/etc", "g123", "ab cd", "ab\ncd", std::string("ab\0cd", 5), "é"};
+  const std::vector<std::string> bad = {
+      "",       std::string(65, 'a'),     "a/b", "../x", "..", ".", "ab.cd", "abc/", "/etc", "g123", "ab cd",
+      "ab\ncd", std::string("ab\0cd", 5), "é"};
   for (const std::string& id : bad) {
     SCOPED_TRACE(id);
     int opened = 0;
@@ -414,12 +423,12 @@ TEST_F(ShotSpool, PendingListsReadableShotsOldestFirstAndSkipsTheRest) {
   // A prefix sorts before the longer text; other keys are ignored; the id
   // comes from the file, not the folder name.
   write(shot("c3") / "meta.json", R"({"extra":1,"captured_at":"2025-03-04T09:04","block_id":"from-meta"})");
-  write(shot("d4") / "image.jpg", "no meta");                                 // interrupted capture
-  write(data_ / "shots" / "stray.txt", "a file");                             // stray file
-  write(shot("e5") / "meta.json", "{}");                                      // fields missing
-  write(shot("f6") / "meta.json", R"({"block_id":"f6","captured_at":5})");    // wrong type
-  write(shot("a7") / "meta.json", R"({"block_id":"a7","captured_at":"x"} )"); // trailing space is fine
-  write(shot("b8") / "meta.json", R"({"block_id":"b8","captured_at":"y"}})"); // trailing text is not
+  write(shot("d4") / "image.jpg", "no meta");                                  // interrupted capture
+  write(data_ / "shots" / "stray.txt", "a file");                              // stray file
+  write(shot("e5") / "meta.json", "{}");                                       // fields missing
+  write(shot("f6") / "meta.json", R"({"block_id":"f6","captured_at":5})");     // wrong type
+  write(shot("a7") / "meta.json", R"({"block_id":"a7","captured_at":"x"} )");  // trailing space is fine
+  write(shot("b8") / "meta.json", R"({"block_id":"b8","captured_at":"y"}})");  // trailing text is not
   write(shot("c9") / "meta.json", "");
   Result<std::vector<ShotMeta>> pending = shots_pending(data_);
   ASSERT_TRUE(pending.ok()) << pending.error();
@@ -449,8 +458,9 @@ TEST_F(ShotSpool, ReadPicksTheFileByKindAndRemoveMakesTheShotDisappear) {
     const char* kind;
     const char* content;
   };
-  for (const Case& c : {Case{"thumb", "THUMB"}, Case{"image", "IMAGE"}, Case{"Thumb", "IMAGE"},
-                        Case{"THUMB", "IMAGE"}, Case{"", "IMAGE"}, Case{"thumb ", "IMAGE"}, Case{"other", "IMAGE"}}) {
+  for (const Case& c :
+       {Case{"thumb", "THUMB"}, Case{"image", "IMAGE"}, Case{"Thumb", "IMAGE"}, Case{"THUMB", "IMAGE"},
+        Case{"", "IMAGE"}, Case{"thumb ", "IMAGE"}, Case{"other", "IMAGE"}}) {
     Result<std::string> r = shot_read(data_, kId, c.kind);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(base64_decode(*r), std::string(c.content)) << "kind " << c.kind;
@@ -468,8 +478,10 @@ TEST_F(ShotSpool, ReadPicksTheFileByKindAndRemoveMakesTheShotDisappear) {
 }
 
 TEST_F(ShotSpool, SecondCaptureOfABlockReplacesTheFirst) {
-  ASSERT_TRUE(capture_screenshot(data_, kId, "2025-03-04T09:04:00Z", fake({{{0, 0, 800, 600}, {250, 0, 0}}})).ok());
-  ASSERT_TRUE(capture_screenshot(data_, kId, "2025-03-04T09:05:00Z", fake({{{0, 0, 640, 480}, {0, 0, 250}}})).ok());
+  ASSERT_TRUE(
+      capture_screenshot(data_, kId, "2025-03-04T09:04:00Z", fake({{{0, 0, 800, 600}, {250, 0, 0}}})).ok());
+  ASSERT_TRUE(
+      capture_screenshot(data_, kId, "2025-03-04T09:05:00Z", fake({{{0, 0, 640, 480}, {0, 0, 250}}})).ok());
   Result<std::vector<ShotMeta>> pending = shots_pending(data_);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].captured_at, "2025-03-04T09:05:00Z");
@@ -480,6 +492,43 @@ TEST_F(ShotSpool, SecondCaptureOfABlockReplacesTheFirst) {
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(shot(kId))) ++files;
   EXPECT_EQ(files, 3);
+}
+
+TEST_F(ShotSpool, ShotsAreTheMembersAlone) {
+  // The application folder as an older version left it: readable by all.
+  ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
+  ASSERT_TRUE(
+      capture_screenshot(data_, kId, "2025-03-04T09:04:00Z", fake({{{0, 0, 64, 48}, {9, 9, 9}}})).ok());
+  EXPECT_EQ(kelvane::testing::mode_of(data_), 0700);
+  EXPECT_EQ(kelvane::testing::mode_of(data_ / "shots"), 0700);
+  EXPECT_EQ(kelvane::testing::mode_of(shot(kId)), 0700);
+  for (const char* file : {"image.jpg", "thumb.jpg", "meta.json"}) {
+    EXPECT_EQ(kelvane::testing::mode_of(shot(kId) / file), 0600) << file;
+  }
+}
+
+// Without an X11 desktop no picture can be taken: the refusal carries the
+// text the page shows its screen-recording hint for, and nothing is stored.
+TEST_F(ShotSpool, WaylandOrNoXDisplayRefusesWithTheNotAllowedText) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string display = saved != nullptr ? saved : "";
+  setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  setenv("DISPLAY", ":0", 1);
+  Result<std::string> wayland = capture_screenshot(data_, kId, "2025-03-04T09:04:00Z", open_screen);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("DISPLAY", ":9999", 1);  // no such display
+  Result<std::string> no_display = capture_screenshot(data_, kId, "2025-03-04T09:04:00Z", open_screen);
+  if (display.empty()) {
+    unsetenv("DISPLAY");
+  } else {
+    setenv("DISPLAY", display.c_str(), 1);
+  }
+  ASSERT_FALSE(wayland.ok());
+  EXPECT_EQ(wayland.error(), "screen capture is not allowed");
+  ASSERT_FALSE(no_display.ok());
+  EXPECT_EQ(no_display.error().rfind("screen capture is not allowed: cannot open the X display", 0), 0u)
+      << no_display.error();
+  EXPECT_FALSE(fs::exists(shot(kId)));
 }
 
 TEST_F(ShotSpool, CapturedAtIsStoredVerbatimAsJson) {
@@ -517,12 +566,14 @@ TEST_F(ShotSpool, CommandsAreRegisteredWithTheirArgumentKeys) {
 
   Reply no_id = call("shot_remove", Json::object());
   ASSERT_FALSE(no_id.ok());
-  EXPECT_EQ(no_id.error(),
-            "invalid args `blockId` for command `shot_remove`: command shot_remove missing required key blockId");
+  EXPECT_EQ(
+      no_id.error(),
+      "invalid args `blockId` for command `shot_remove`: command shot_remove missing required key blockId");
   Reply bad_at = call("capture_screenshot", Json{{"blockId", kId}, {"capturedAt", 5}});
   ASSERT_FALSE(bad_at.ok());
   EXPECT_EQ(bad_at.error(),
-            "invalid args `capturedAt` for command `capture_screenshot`: invalid type: integer `5`, expected a string");
+            "invalid args `capturedAt` for command `capture_screenshot`: invalid type: integer `5`, expected "
+            "a string");
   Reply bad_id = call("capture_screenshot", Json{{"blockId", "../x"}, {"capturedAt", "t"}});
   ASSERT_FALSE(bad_id.ok());
   EXPECT_EQ(bad_id.error(), "bad id");

@@ -4,6 +4,7 @@
 // the fixture page, so the product page's own handlers stay out of the way.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -147,6 +148,20 @@ describe("one running tracker", () => {
     assert.equal(session.exec("xprop", ["-id", windowId(session), "_NET_WM_STATE"]).includes("HIDDEN"), false);
   });
 
+  test("page code that defines Object.prototype.toJSON never sees the call key", async () => {
+    const result = await app.driver.executeAsyncScript(`const done = arguments[0];
+      const seen = [];
+      Object.prototype.toJSON = function () {
+        for (const v of Object.values(this)) if (typeof v === "string") seen.push(v);
+        return Object.assign({}, this);
+      };
+      window.__KELVANE__.app.getVersion().then((version) => {
+        delete Object.prototype.toJSON;
+        done({ version, keys: seen.filter((s) => /^[0-9a-f]{64}$/.test(s)), seen: seen.length });
+      }, (e) => { delete Object.prototype.toJSON; done({ error: String(e) }); });`);
+    assert.deepEqual(result, { version: "0.4.3", keys: [], seen: 2 });
+  });
+
   test("commands and operations outside the table are rejected by name", async () => {
     assert.deepEqual(await app.invoke("no_such_command"), {
       error: "command no_such_command not found",
@@ -268,12 +283,120 @@ describe("one running tracker", () => {
     );
   });
 
-  test("a foreign page gets no API and no key", async () => {
-    await app.driver.get("about:blank");
-    assert.equal(await app.driver.executeScript("return typeof window.__KELVANE__"), "undefined");
-    await app.driver.get("kelvane://localhost/");
-    await until("the API again", () => app.driver.executeScript("return !!window.__KELVANE__"));
-    assert.deepEqual(pageErrors(app), []);
+  test("the page never leaves its own origin; a link the member clicks opens outside", async () => {
+    const hits = [];
+    const server = createServer((req, res) => {
+      hits.push(req.url);
+      res.end("<p>foreign</p>");
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const base = `http://127.0.0.1:${server.address().port}`;
+    const before = recorder.opened().length;
+    try {
+      await app.driver.executeScript("window.__stillHere = true");
+      // A script sends the page elsewhere; frames ask for foreign pages.
+      await app.driver.executeScript(
+        `const base = arguments[0];
+         for (const src of [base + "/frame", "about:blank#x", "data:text/html,<p>x</p>"]) {
+           const f = document.createElement("iframe");
+           f.className = "testFrame";
+           f.src = src;
+           document.body.append(f);
+         }
+         location.href = base + "/script";`,
+        base,
+      );
+      // Loaded by the browser side, as a dropped link or file would be.
+      await app.driver.manage().setTimeouts({ pageLoad: 3000 });
+      for (const url of [`${base}/dropped`, "about:blank", "data:text/html,<p>dropped</p>"]) {
+        await app.driver.get(url).catch(() => {});
+      }
+      await app.driver.manage().setTimeouts({ pageLoad: 300000 });
+      // A plain link (no target) that the member clicks.
+      await app.driver.executeScript(
+        `const a = document.createElement("a");
+         a.id = "testLink";
+         a.href = arguments[0] + "/clicked";
+         a.textContent = "a plain link";
+         a.style.cssText = "position:fixed;left:0;top:100px;width:384px;height:60px;z-index:99;background:#ccc";
+         document.body.append(a);`,
+        base,
+      );
+      const id = windowId(session);
+      const at = windowPosition(session, id);
+      session.exec("xdotool", ["mousemove", String(at.x + 150), String(at.y + 130), "click", "1"]);
+      await until("the clicked link at the opener", async () => recorder.opened().includes(`${base}/clicked`));
+      await sleep(500);
+      assert.deepEqual(hits, [], "no foreign address was loaded");
+      const opened = recorder.opened().slice(before);
+      for (const path of ["/script", "/frame"]) assert.ok(!opened.includes(base + path), `${path} was opened`);
+      assert.equal(
+        await app.driver.executeScript("return location.href + ' ' + window.__stillHere + ' ' + typeof window.__KELVANE__"),
+        "kelvane://localhost/ true object",
+      );
+      assert.deepEqual(await app.call("app.getVersion"), { ok: "0.4.3" });
+    } finally {
+      await app.driver.executeScript(
+        `document.getElementById("testLink")?.remove();
+         for (const f of document.querySelectorAll(".testFrame")) f.remove();`,
+      );
+      server.close();
+    }
+  });
+});
+
+describe("a page that keeps crashing", () => {
+  test("is reloaded with growing pauses, then the window says what happened", async () => {
+    const session = await startSession();
+    const app = await launchApp(session);
+    try {
+      const appPid = session.exec("xdotool", ["getwindowpid", windowId(session)]).trim();
+      // Web processes of the app not yet killed (a killed one may linger as
+      // a zombie until the app reaps it).
+      const killed = new Set();
+      const webProcess = () => {
+        let out = "";
+        try {
+          out = session.exec("pgrep", ["-P", appPid, "WebKitWebProc"]);
+        } catch {}
+        return out.split("\n").map((l) => l.trim()).find((p) => p && !killed.has(p)) || "";
+      };
+      for (let crash = 1; crash <= 4; crash++) {
+        const pid = await until(`web process ${crash}`, () => webProcess(), 30000);
+        await sleep(3000); // the page is up and running in it
+        process.kill(Number(pid), "SIGKILL");
+        killed.add(pid);
+      }
+      await sleep(6000);
+      assert.equal(webProcess(), "", "the page was loaded again after the last crash");
+      assert.match(app.output(), /stopped working several times in a row/);
+      assert.ok(windowId(session), "the window stays, with its message");
+    } finally {
+      await app.stop();
+      await session.stop();
+    }
+  });
+});
+
+describe("a Wayland desktop", () => {
+  test("the member is told, and capture is refused with the hint's text", async () => {
+    const session = await startSession();
+    // XWayland's display is there, as on a Wayland desktop.
+    const app = await launchApp(session, { env: { WAYLAND_DISPLAY: "kelvane-test-wayland" } });
+    try {
+      assert.deepEqual(
+        await app.invoke("capture_screenshot", {
+          blockId: "0f8e2c1a-5b7d-4e3f-9a10-c2d4e6f80123",
+          capturedAt: "2025-03-04T09:14:00.000Z",
+        }),
+        { error: "screen capture is not allowed", errorType: "string" },
+      );
+      assert.match(app.output(), /This is a Wayland session: Kelvane Tracker cannot count/);
+      assert.deepEqual(await app.call("app.getVersion"), { ok: "0.4.3" });
+    } finally {
+      await app.stop();
+      await session.stop();
+    }
   });
 });
 

@@ -10,7 +10,12 @@ test("the page reads the app version and polls input through the bridge", async 
 
     const reply = await app.invoke("poll_input");
     assert.ok("ok" in reply, `poll_input rejected: ${reply.error}`);
-    assert.deepEqual(Object.keys(reply.ok), ["mouse", "key", "any"]);
+    assert.deepEqual(Object.keys(reply.ok).sort(), ["any", "key", "mouse"]);
+    // The page sees the fields in their declared order (WebDriver's own
+    // transport does not keep it, so the page reports it as text).
+    const order = await app.driver.executeAsyncScript(`const done = arguments[0];
+      window.__KELVANE__.invoke("poll_input").then((r) => done(Object.keys(r).join(",")), done);`);
+    assert.equal(order, "mouse,key,any");
     for (const key of ["mouse", "key", "any"]) {
       assert.ok(Number.isInteger(reply.ok[key]) && reply.ok[key] >= 0, `${key} in ${JSON.stringify(reply.ok)}`);
     }

@@ -63,13 +63,13 @@ int run(int argc, char** argv) {
   options.automation = false;
 #endif
   // The window's position, move and focus handling are X11's; on a Wayland
-  // desktop the window runs through XWayland.
-  gdk_set_allowed_backends("x11");
-  if (std::getenv("WAYLAND_DISPLAY") != nullptr) {
-    std::cerr << "kelvane-tracker: this is a Wayland session; global input counting and screenshots need an "
-                 "X11 session and may see nothing here. Time is still tracked."
-              << std::endl;
-  }
+  // desktop the window runs through XWayland, and only where there is no X
+  // display at all on Wayland itself, so that the member still gets a window
+  // that tells them what does not work here (the window shows the notice).
+  const DesktopSession session = desktop_session();
+  gdk_set_allowed_backends("x11,wayland");
+  if (std::optional<std::string> notice = desktop_notice(session))
+    std::cerr << "kelvane-tracker: " << *notice << std::endl;
 
   // GTK would end the process with its own status when it cannot reach the
   // display; this keeps the fatal-stop contract instead.

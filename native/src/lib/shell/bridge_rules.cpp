@@ -50,9 +50,11 @@ Result<Call> parse_call(std::string_view message, std::string_view launch_key) {
       !keys_equal(key->get_ref<const std::string&>(), launch_key)) {
     return make_error(std::string(kWrongKeyMessage));
   }
-  auto kind = parsed.find("kind");
-  auto name = parsed.find("name");
-  if (kind == parsed.end() || !kind->is_string() || name == parsed.end() || !name->is_string()) {
+  auto body = parsed.find("call");
+  if (body == parsed.end() || !body->is_object()) return make_error("malformed call");
+  auto kind = body->find("kind");
+  auto name = body->find("name");
+  if (kind == body->end() || !kind->is_string() || name == body->end() || !name->is_string()) {
     return make_error("malformed call");
   }
   Call call;
@@ -65,7 +67,7 @@ Result<Call> parse_call(std::string_view message, std::string_view launch_key) {
     return make_error("malformed call");
   }
   call.name = name->get<std::string>();
-  if (auto args = parsed.find("args"); args != parsed.end()) call.args = std::move(*args);
+  if (auto args = body->find("args"); args != body->end()) call.args = std::move(*args);
   return call;
 }
 
@@ -123,10 +125,26 @@ bool url_allowed_to_open(std::string_view url) {
   return allowed;
 }
 
-bool navigation_allowed(std::string_view uri) {
-  const std::string text(uri);
-  const char* scheme = g_uri_peek_scheme(text.c_str());  // interned, lower case, or null
-  return scheme == nullptr || std::string_view(scheme) != "file";
+bool is_own_page(std::string_view uri_text) {
+  for (unsigned char c : uri_text) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  const std::string text(uri_text);
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (uri == nullptr) return false;
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  const bool own = g_ascii_strcasecmp(scheme, "kelvane") == 0 && host != nullptr &&
+                   g_ascii_strcasecmp(host, "localhost") == 0 && g_uri_get_port(uri) == -1 &&
+                   g_uri_get_userinfo(uri) == nullptr;
+  g_uri_unref(uri);
+  return own;
+}
+
+NavigationVerdict judge_navigation(std::string_view uri, bool by_member) {
+  if (is_own_page(uri)) return NavigationVerdict::Allow;
+  if (by_member && url_allowed_to_open(uri)) return NavigationVerdict::OpenOutside;
+  return NavigationVerdict::Refuse;
 }
 
 std::optional<std::string> asset_request_path(std::string_view uri_text) {
@@ -157,6 +175,35 @@ Result<Position> decode_position(const Json& args) {
   auto y = detail::decode_arg<std::int64_t>(object, kOp, "y");
   if (!y) return make_error(y.error());
   return Position{*x, *y};
+}
+
+std::optional<int> CrashBackoff::next_reload_delay_ms(std::int64_t now_ms) {
+  if (given_up_) return std::nullopt;
+  std::erase_if(crashes_, [&](std::int64_t at) { return now_ms - at >= kWindowMs; });
+  crashes_.push_back(now_ms);
+  const auto count = static_cast<int>(crashes_.size());
+  if (count > kMaxReloads) {
+    given_up_ = true;
+    return std::nullopt;
+  }
+  return kFirstDelayMs << (count - 1);
+}
+
+std::optional<std::string> desktop_notice(DesktopSession session) {
+  switch (session) {
+    case DesktopSession::X11:
+      return std::nullopt;
+    case DesktopSession::Wayland:
+      return "This is a Wayland session: Kelvane Tracker cannot count your mouse and keyboard activity or "
+             "take "
+             "screenshots here. Your time is still tracked. Sign in to an X11 (Xorg) session to record "
+             "activity.";
+    case DesktopSession::NoDisplay:
+      return "No X11 display was found: Kelvane Tracker cannot count your mouse and keyboard activity or "
+             "take "
+             "screenshots here. Your time is still tracked.";
+  }
+  return std::nullopt;
 }
 
 Options parse_options(int argc, const char* const* argv) {

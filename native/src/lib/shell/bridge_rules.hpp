@@ -5,10 +5,13 @@
 // the tests can hold them to the letter.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lib/desktop_session.hpp"
 #include "lib/json_args.hpp"
 #include "lib/result.hpp"
 
@@ -34,7 +37,9 @@ enum class Operation {
 // window's permissions do not include it.
 std::optional<Operation> find_operation(std::string_view name);
 
-// One call as the injected script sends it: {"key","kind","name","args"}.
+// One call as the injected script sends it: {"key", "call": {"kind","name","args"}}.
+// The key sits beside the page's call, never inside it: the script joins it
+// on as text, so no page code ever sees a value holding it.
 struct Call {
   enum class Kind { Command, Operation } kind = Kind::Command;
   std::string name;
@@ -49,6 +54,7 @@ Result<Call> parse_call(std::string_view message, std::string_view launch_key);
 // Rejection texts of the shell itself.
 std::string not_allowed_message(std::string_view name);
 inline constexpr std::string_view kWrongKeyMessage = "call rejected: invalid call key";
+inline constexpr std::string_view kForeignPageMessage = "call rejected: not the tracker's page";
 
 // A fresh per-launch call key: 32 random bytes as hex, from the kernel's CSPRNG.
 std::string make_call_key();
@@ -60,10 +66,17 @@ bool keys_equal(std::string_view a, std::string_view b);
 // addresses are handed to the system's default handler.
 bool url_allowed_to_open(std::string_view url);
 
-// Whether the window's page may be replaced by a document at `uri`. A file
-// dropped on the window would otherwise replace the tracker with that file;
-// the window handles file drops itself and never shows local files.
-bool navigation_allowed(std::string_view uri);
+// Whether `uri` is on the tracker's own page origin, kelvane://localhost/.
+bool is_own_page(std::string_view uri);
+
+// What happens to a navigation of the window's page or of a frame in it.
+// Only the tracker's own origin is ever shown: a link, a script, a dropped
+// link or file would otherwise replace the tracker (and the block it holds in
+// memory) with a foreign page, or load one into a frame. An address the
+// member followed (`by_member`: a real click, not a script) that the link opener may
+// open goes to the system's handler instead; everything else is refused.
+enum class NavigationVerdict { Allow, OpenOutside, Refuse };
+NavigationVerdict judge_navigation(std::string_view uri, bool by_member);
 
 // The asset path a request on the page's origin asks for: the URI's path,
 // percent-decoded, without query or fragment; "/" when it has none. nullopt
@@ -79,6 +92,34 @@ struct Position {
   std::int64_t x = 0, y = 0;
 };
 Result<Position> decode_position(const Json& args);
+
+// When to reload the page after its web process crashed. The first reloads
+// wait 1 s, 2 s, 4 s; a crash beyond kMaxReloads within kWindowMs of each
+// other means the page cannot run here, and the window shows
+// kPageFailedMessage instead of loading it forever. Crashes older than the
+// window are forgotten, so a rare crash is always reloaded.
+class CrashBackoff {
+ public:
+  static constexpr int kMaxReloads = 3;
+  static constexpr std::int64_t kWindowMs = 5 * 60 * 1000;
+  static constexpr int kFirstDelayMs = 1000;
+
+  // Records a crash at `now_ms` (a monotonic clock); answers how long to wait
+  // before reloading, or nullopt to give up (and from then on always).
+  std::optional<int> next_reload_delay_ms(std::int64_t now_ms);
+
+ private:
+  std::vector<std::int64_t> crashes_;
+  bool given_up_ = false;
+};
+
+inline constexpr const char* kPageFailedMessage =
+    "The tracker’s window stopped working several times in a row and was not started again. Quit and "
+    "start Kelvane Tracker again; if this keeps happening, reinstall it.";
+
+// What the window tells the member about a desktop where it cannot count
+// input or take screenshots; nullopt on an X11 desktop.
+std::optional<std::string> desktop_notice(DesktopSession session);
 
 // The command line. Unknown arguments are ignored: the program takes none of
 // its own, and a second launch only hands over to the first.

@@ -3,6 +3,8 @@
 #include <gdk/gdkx.h>
 
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -86,7 +88,7 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   // The API goes into our own page only: a foreign page the view might be
   // navigated to must never learn the call key.
   static const char* const kOwnPage[] = {"kelvane://localhost/*", nullptr};
-  const std::string script = page_script(context.call_key);
+  const std::string script = page_script(context.call_key, {.automation = context.options.automation});
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPage, nullptr);
@@ -124,9 +126,14 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   g_object_unref(policies);
   g_object_unref(content);
 
-  // A fixed request makes the non-resizable window exactly 384 × 600.
+  // A fixed request makes the non-resizable window exactly 384 × 600. The
+  // overlay lays the shell's own notices over the page without resizing it.
   gtk_widget_set_size_request(GTK_WIDGET(web_view_), kWidth, kHeight);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+  overlay_ = GTK_OVERLAY(gtk_overlay_new());
+  gtk_widget_set_size_request(GTK_WIDGET(overlay_), kWidth, kHeight);
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(web_view_));
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
+  if (std::optional<std::string> notice = desktop_notice(desktop_session())) show_notice(*notice);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -215,11 +222,17 @@ void MainWindow::open_url(const Json& args, ReplyFn done) {
   auto url = detail::decode_arg<std::string>(args.is_object() ? args : Json::object(), kOp, "url");
   if (!url) return done(make_error(url.error()));
   if (!url_allowed_to_open(*url)) return done(make_error("not allowed to open url " + *url));
+  launch_url(*url, std::move(done));
+}
+
+// Asks the system's default handler to open `url` (already allowed);
+// `done` gets null once it was asked, or the system's error.
+void MainWindow::launch_url(const std::string& url, ReplyFn done) {
   struct Launch {
     ReplyFn done;
   };
   g_app_info_launch_default_for_uri_async(
-      url->c_str(), nullptr, nullptr,
+      url.c_str(), nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Launch> launch(static_cast<Launch*>(data));
         GError* error = nullptr;
@@ -298,6 +311,7 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void MainWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
+  if (w->reload_source_ != 0) g_source_remove(w->reload_source_);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->web_view_), w);
   g_signal_handlers_disconnect_by_data(w->web_view_, w);
   if (w->on_gone_) w->on_gone_();
@@ -335,28 +349,109 @@ void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 }
 
 // A crashed page can no longer answer a close request: forget its listeners
-// and load it again, so the member is not left with an empty window.
-void MainWindow::on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+// and load it again, so the member is not left with an empty window. A page
+// that keeps crashing is not reloaded forever: the reloads wait longer each
+// time and, past the limit, the window says what happened instead.
+void MainWindow::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                        gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   w->wants_moved_ = false;
   w->wants_close_ = false;
-  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_load_uri(view, kStartUrl);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const std::optional<int> delay_ms = w->crashes_.next_reload_delay_ms(g_get_monotonic_time() / 1000);
+  if (!delay_ms) {
+    w->show_page_failure();
+    return;
+  }
+  std::fprintf(stderr, "kelvane-tracker: the page stopped working; loading it again in %d ms\n", *delay_ms);
+  if (w->reload_source_ != 0) g_source_remove(w->reload_source_);
+  w->reload_source_ = g_timeout_add(static_cast<guint>(*delay_ms), reload_page, w);
 }
 
-// A file dropped on the window asks to show it in place of the page; the
-// tracker keeps its page instead.
+gboolean MainWindow::reload_page(gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  w->reload_source_ = 0;
+  webkit_web_view_load_uri(w->web_view_, kStartUrl);
+  return G_SOURCE_REMOVE;
+}
+
+// Replaces the page with the shell's own message and a way out.
+void MainWindow::show_page_failure() {
+  std::fprintf(stderr, "kelvane-tracker: %s\n", kPageFailedMessage);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+  gtk_widget_set_name(box, "kelvane-page-failure");
+  gtk_widget_set_halign(box, GTK_ALIGN_FILL);
+  gtk_widget_set_valign(box, GTK_ALIGN_FILL);
+  gtk_widget_set_margin_start(box, 24);
+  gtk_widget_set_margin_end(box, 24);
+  GtkWidget* title = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(title), "<b>Kelvane Tracker stopped</b>");
+  GtkWidget* text = gtk_label_new(kPageFailedMessage);
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), 40);
+  gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+  GtkWidget* quit = gtk_button_new_with_label("Quit");
+  gtk_widget_set_halign(quit, GTK_ALIGN_CENTER);
+  g_signal_connect_swapped(quit, "clicked", G_CALLBACK(gtk_widget_destroy), window_);
+  GtkWidget* spacer_top = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* spacer_bottom = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), spacer_top, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), quit, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), spacer_bottom, TRUE, TRUE, 0);
+  gtk_widget_hide(GTK_WIDGET(web_view_));
+  GtkWidget* panel = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(panel), box);
+  gtk_overlay_add_overlay(overlay_, panel);
+  gtk_widget_show_all(panel);
+}
+
+// A strip along the bottom of the window with the shell's notice, which the
+// member can close.
+void MainWindow::show_notice(const std::string& text) {
+  GtkWidget* bar = gtk_info_bar_new();
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
+  gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar), TRUE);
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
+  g_signal_connect(bar, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_set_valign(bar, GTK_ALIGN_END);
+  gtk_overlay_add_overlay(overlay_, bar);
+}
+
+// Every navigation of the page or of a frame in it: only the tracker's own
+// origin is shown. A link the member followed (a real click, not a script's)
+// that the link opener allows goes to the system's handler; anything else (a
+// script sending the page elsewhere, a dropped file or link, a foreign
+// frame) is refused and the page stays as it is. New windows are never made.
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri != nullptr && !navigation_allowed(uri)) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The page's script API opens links meant for a new window; the
+    // window never makes another one.
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const NavigationVerdict verdict =
+      judge_navigation(uri != nullptr ? uri : "", webkit_navigation_action_is_user_gesture(action));
+  if (verdict == NavigationVerdict::Allow) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (verdict == NavigationVerdict::OpenOutside) {
+    launch_url(uri, [](Reply result) {
+      if (!result) g_warning("could not open a link: %s", result.error().c_str());
+    });
+  }
+  return TRUE;
 }
 
 // One call from the page. Checked against this launch's key first; a call
@@ -368,6 +463,14 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   ReplyFn done = reply_fn(pending);
   if (!jsc_value_is_string(value)) {
     done(make_error("malformed call"));
+    return TRUE;
+  }
+  // Only the tracker's own page may call; the call key lives in its top
+  // frame alone, and no foreign page or frame is ever loaded, but a call that
+  // arrives while something else is shown still runs nothing.
+  const char* shown = webkit_web_view_get_uri(w->web_view_);
+  if (shown == nullptr || !is_own_page(shown)) {
+    done(make_error(std::string(kForeignPageMessage)));
     return TRUE;
   }
   gchar* text = jsc_value_to_string(value);

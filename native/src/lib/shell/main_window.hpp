@@ -43,6 +43,7 @@ class MainWindow {
   void start_dragging();
   void emit(const char* event, const Json& payload);
   void open_url(const Json& args, ReplyFn done);
+  static void launch_url(const std::string& url, ReplyFn done);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -50,6 +51,9 @@ class MainWindow {
   static gboolean on_button(GtkWidget*, GdkEventButton*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean reload_page(gpointer self);
+  void show_page_failure();
+  void show_notice(const std::string& text);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
 
@@ -57,6 +61,10 @@ class MainWindow {
   std::function<void()> on_gone_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
+  GtkOverlay* overlay_ = nullptr;
+  // Crashes of the page's web process, and the pending reload after one.
+  CrashBackoff crashes_;
+  guint reload_source_ = 0;
   // Whether the page listens for these events; a new document starts without.
   bool wants_moved_ = false;
   bool wants_close_ = false;

@@ -1,153 +1,19 @@
 #include "lib/shell/page_script.hpp"
 
 namespace kelvane::shell {
-namespace {
 
-// The API. Replies come back as JSON text; a rejection arrives as an Error
-// whose message is the native text, and is passed on as that bare string, so
-// the page sees exactly what the command answered.
-constexpr std::string_view kApi = R"JS(
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelvane;
-  if (!channel) return;
-  const post = channel.postMessage.bind(channel);
-  const stringify = JSON.stringify;
-  const parse = JSON.parse;
+// The text of page_bridge.js, built in at configure time.
+extern const std::string_view kPageBridgeSource;
 
-  function send(kind, name, args) {
-    let message;
-    try {
-      message = stringify({ key: KEY, kind, name, args: args === undefined ? {} : args });
-    } catch (e) {
-      return Promise.reject(String(e && e.message !== undefined ? e.message : e));
-    }
-    return post(message).then(
-      (reply) => (typeof reply === "string" ? parse(reply) : null),
-      (error) => {
-        throw error && typeof error.message === "string" ? error.message : String(error);
-      });
-  }
-  const op = (name, args) => send("op", name, args);
-
-  // Event listeners: the host only learns whether any exist, so it knows
-  // whether a close request is the page's to decide.
-  const listeners = { "moved": new Set(), "close-requested": new Set() };
-  function listen(event, handler) {
-    if (typeof handler !== "function") return Promise.reject("handler must be a function");
-    const set = listeners[event];
-    const entry = { handler };
-    set.add(entry);
-    const ready = set.size === 1 ? op("event.subscribe", { event, on: true }) : Promise.resolve(null);
-    return ready.then(() => () => {
-      if (set.delete(entry) && set.size === 0) op("event.subscribe", { event, on: false }).catch(() => {});
-    });
-  }
-
-  async function closeRequested() {
-    let prevented = false;
-    const event = {
-      preventDefault() { prevented = true; },
-      isPreventDefault() { return prevented; },
-      get defaultPrevented() { return prevented; },
-    };
-    for (const entry of [...listeners["close-requested"]]) {
-      try {
-        await entry.handler(event);
-      } catch (e) {
-        // A failing handler did not ask to keep the window.
-        setTimeout(() => { throw e; });
-      }
-    }
-    if (!prevented) await op("window.destroy");
-  }
-
-  function emit(event, payload) {
-    if (event === "close-requested") {
-      closeRequested().catch(() => {});
-      return;
-    }
-    for (const entry of [...(listeners[event] || [])]) {
-      try {
-        entry.handler(payload);
-      } catch (e) {
-        setTimeout(() => { throw e; });
-      }
-    }
-  }
-
-  const freeze = Object.freeze;
-  const api = freeze({
-    invoke: (cmd, args = {}) => send("command", cmd, args),
-    app: freeze({ getVersion: () => op("app.getVersion") }),
-    window: freeze({
-      minimize: () => op("window.minimize"),
-      show: () => op("window.show"),
-      setFocus: () => op("window.setFocus"),
-      close: () => op("window.close"),
-      destroy: () => op("window.destroy"),
-      setPosition: (position) => op("window.setPosition", { x: position && position.x, y: position && position.y }),
-      outerSize: () => op("window.outerSize"),
-      currentMonitor: () => op("window.currentMonitor"),
-      startDragging: () => op("window.startDragging"),
-      onMoved: (handler) => listen("moved", handler),
-      onCloseRequested: (handler) => listen("close-requested", handler),
-    }),
-    opener: freeze({ openUrl: (url) => op("opener.openUrl", { url }) }),
-  });
-  Object.defineProperty(window, "__KELVANE__", { value: api, enumerable: false, configurable: false, writable: false });
-  Object.defineProperty(window, "__KELVANE_EMIT__", { value: emit, enumerable: false, configurable: false, writable: false });
-)JS";
-
-// The link opener: a primary click nobody prevented, without Meta or Alt, on
-// an anchor with an address that opens in a new window (target "_blank", or
-// Ctrl or Shift held) goes to the system's handler when its scheme is allowed.
-// Listening on window in the bubbling phase lets the page's own handlers run
-// (and prevent) first.
-constexpr std::string_view kLinkOpener = R"JS(
-  window.addEventListener("click", (e) => {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    const start = e.target instanceof Element ? e.target : e.target && e.target.parentElement;
-    const anchor = start && start.closest("a");
-    if (!anchor || !anchor.href) return;
-    if (!(anchor.target === "_blank" || e.ctrlKey || e.shiftKey)) return;
-    let protocol;
-    try {
-      protocol = new URL(anchor.href).protocol;
-    } catch {
-      return;
-    }
-    if (!["http:", "https:", "mailto:", "tel:"].includes(protocol)) return;
-    e.preventDefault();
-    op("opener.openUrl", { url: anchor.href }).catch((err) => console.error(err));
-  });
-)JS";
-
-// Drag regions: a primary press on an element marked `data-drag-region` (or
-// on a plain child of it) moves the window. Controls inside a drag region keep
-// their clicks.
-constexpr std::string_view kDragRegions = R"JS(
-  const CONTROLS = "button, a, input, select, textarea, label, [contenteditable], [role=button]";
-  window.addEventListener("mousedown", (e) => {
-    if (e.button !== 0 || e.detail > 1) return;
-    const start = e.target instanceof Element ? e.target : e.target && e.target.parentElement;
-    const region = start && start.closest("[data-drag-region]");
-    if (!region) return;
-    const control = start.closest(CONTROLS);
-    if (control && region.contains(control)) return;
-    e.preventDefault();
-    op("window.startDragging").catch(() => {});
-  });
-)JS";
-
-}  // namespace
-
-std::string page_script(std::string_view call_key) {
-  std::string script = "(() => {\n  \"use strict\";\n  const KEY = \"";
+std::string page_script(std::string_view call_key, const PageScriptOptions& options) {
+  std::string_view source = kPageBridgeSource;
+  while (!source.empty() && (source.back() == '\n' || source.back() == ' ')) source.remove_suffix(1);
+  std::string script(source);
+  script += "(\"";
   script += call_key;  // hex only
-  script += "\";\n";
-  script += kApi;
-  script += kLinkOpener;
-  script += kDragRegions;
-  script += "})();\n";
+  script += "\", {\"automation\": ";
+  script += options.automation ? "true" : "false";
+  script += "});\n";
   return script;
 }
 
