@@ -227,7 +227,11 @@ struct Sse2Kernels {
   }
 
   static void horizontal(const float* acc, const Taps&, const RowTaps& r, std::uint8_t* dst, int out_width) {
-    int j = 0;
+    horizontal_from(acc, r, dst, 0, out_width);
+  }
+
+  // Output pixels [j, out_width) of the row.
+  static void horizontal_from(const float* acc, const RowTaps& r, std::uint8_t* dst, int j, int out_width) {
     for (; j + 4 <= out_width; j += 4) {
       const __m128i packed = pack16(round4(pixel(acc, r, j)), round4(pixel(acc, r, j + 1)),
                                     round4(pixel(acc, r, j + 2)), round4(pixel(acc, r, j + 3)));
@@ -288,7 +292,7 @@ struct Avx2Kernels {
     return sum;
   }
 
-  KELVANE_AVX2 static void horizontal(const float* acc, const Taps& t, const RowTaps& r, std::uint8_t* dst,
+  KELVANE_AVX2 static void horizontal(const float* acc, const Taps&, const RowTaps& r, std::uint8_t* dst,
                                       int out_width) {
     int j = 0;
     for (; j + 4 <= out_width; j += 4) {
@@ -299,7 +303,7 @@ struct Avx2Kernels {
           Sse2Kernels::round4(_mm256_castps256_ps128(s23)), Sse2Kernels::round4(_mm256_extractf128_ps(s23, 1)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j * kBytesPerPixel), packed);
     }
-    if (j < out_width) Sse2Kernels::horizontal(acc, t, r, dst, out_width);  // redoes at most the last three
+    Sse2Kernels::horizontal_from(acc, r, dst, j, out_width);  // the last zero to three pixels
   }
 
   static void widen(const std::uint8_t* src, float* acc, std::size_t n) { ScalarKernels::widen(src, acc, n); }
