@@ -102,3 +102,95 @@ export async function readJson(res, fallback = null) {
 }
 
 export const enc = encodeURIComponent;
+
+// ---- device identity and the fetch wrapper ----------------------------------------
+
+export const DEVICE_KEY = "kelvane_device";
+const DEVICE_NAME_MAX = 80;
+
+// The computer every backend request names, so the backend can tell which
+// device sent what. `id` is made once and kept; `name` and `os` come from the
+// host a moment after start (empty until then, and when it can't tell).
+export const DEVICE = { id: "", name: "", os: "" };
+
+// Reads the device id, making and keeping one at the first start.
+export function loadDeviceId() {
+  let id = env.storage.getItem(DEVICE_KEY);
+  if (!id) {
+    id = env.randomUUID() || String(env.now()) + env.randomHex(16);
+    env.storage.setItem(DEVICE_KEY, id);
+  }
+  DEVICE.id = id;
+  return id;
+}
+
+// Fills `name` and `os` from the host's `device_info`; a failure leaves them empty.
+export async function loadDeviceInfo(invoke) {
+  try {
+    const info = (await invoke("device_info")) || {};
+    const text = (v) => (typeof v === "string" ? v : "");
+    DEVICE.name = Array.from(text(info.name)).slice(0, DEVICE_NAME_MAX).join("");
+    DEVICE.os = text(info.os) + " " + text(info.arch);
+  } catch {
+    /* requests go out without the name and OS headers */
+  }
+}
+
+// The headers that name the device and the app on a backend request.
+export function deviceHeaders() {
+  const h = { "x-kelvane-device": DEVICE.id, "x-kelvane-app": "tracker " + state.appVersion };
+  if (DEVICE.name) h["x-kelvane-device-name"] = encodeURIComponent(DEVICE.name);
+  if (DEVICE.os) h["x-kelvane-os"] = DEVICE.os;
+  return h;
+}
+
+const isPlainObject = (v) => !!v && typeof v === "object" && Object.getPrototypeOf(v) === Object.prototype;
+
+// The caller's headers with the device headers set over them (replacing any
+// of the same name, whatever its letter case). A plain object stays a plain
+// object; anything else (Headers, a list of pairs, a Request's own headers)
+// becomes a Headers object.
+function mergedHeaders(given, extra) {
+  if (given === undefined || isPlainObject(given)) {
+    const out = {};
+    const names = new Set(Object.keys(extra).map((k) => k.toLowerCase()));
+    for (const [k, v] of Object.entries(given || {})) if (!names.has(k.toLowerCase())) out[k] = v;
+    return Object.assign(out, extra);
+  }
+  const h = new Headers(given);
+  for (const [k, v] of Object.entries(extra)) h.set(k, v);
+  return h;
+}
+
+// Wraps a fetch so that every request to the backend base URL carries the
+// device headers; requests elsewhere (the website's endpoints, fonts) pass as
+// they are. When building the headers fails, the request goes out as the
+// caller built it: naming the device must never cost a request.
+export function withDeviceHeaders(fetchFn) {
+  return function deviceFetch(input, init) {
+    let sent = init;
+    try {
+      const url = typeof input === "string" ? input : input && typeof input.url === "string" ? input.url : String(input);
+      if (url.startsWith(BACKEND_BASE)) {
+        const given =
+          init && init.headers !== undefined
+            ? init.headers
+            : typeof Request !== "undefined" && input instanceof Request
+              ? input.headers
+              : undefined;
+        sent = { ...(init || {}), headers: mergedHeaders(given, deviceHeaders()) };
+      }
+    } catch {
+      sent = init;
+    }
+    return sent === undefined ? fetchFn(input) : fetchFn(input, sent);
+  };
+}
+
+// Replaces the page's fetch with the wrapper, once.
+let wrapped = false;
+export function installFetchWrapper(g = globalThis) {
+  if (wrapped || typeof g.fetch !== "function") return;
+  wrapped = true;
+  g.fetch = withDeviceHeaders(g.fetch.bind(g));
+}

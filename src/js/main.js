@@ -1,7 +1,8 @@
 // Start-up of the page, in order. Everything else lives in the modules.
 import { env } from "./env.js";
 import { state } from "./state.js";
-import { webHost } from "./backend.js";
+import { installFetchWrapper, loadDeviceId, loadDeviceInfo, webHost } from "./backend.js";
+import { invokeNative } from "./native.js";
 import {
   $,
   $$,
@@ -23,7 +24,18 @@ import { cleanupSpool, initLocalDb, loadPendingSessions, setSyncHooks, startSync
 import { captureScreenshot, clearLastShot, flushShots, paintAgo } from "./shots.js";
 import { deleteLastShot } from "./rewind.js";
 import { askAway, flushAwayCuts } from "./away.js";
-import { checkUpdates, gracefulClose, installCloseHook, installPageHooks, loadAppVersion, startLinkPing } from "./services.js";
+import {
+  gracefulClose,
+  holdKeepAliveLock,
+  installCloseHook,
+  installErrorReporter,
+  installMoveClamp,
+  installPageHooks,
+  loadAppVersion,
+  hookPingToOnline,
+  startLinkPing,
+} from "./services.js";
+import { checkUpdates, maybeAutoUpdate, startUpdateTimer } from "./updates.js";
 
 const on = (id, event, fn) => {
   const el = $(id);
@@ -84,6 +96,13 @@ function wireControls() {
 
 // 1. the product mark
 putLogo();
+// 2. the error reporter, before anything else can fail
+installErrorReporter();
+// 3. the device id now, its name and OS on the next turn, and the fetch
+//    wrapper that puts them on every backend request
+loadDeviceId();
+env.setTimeout(() => loadDeviceInfo(invokeNative), 0);
+installFetchWrapper();
 // 4. the app version (answers later)
 loadAppVersion();
 // 5. the account menu closes on outside clicks
@@ -98,28 +117,30 @@ setSyncHooks({
     await flushAwayCuts();
   },
 });
-// 6. clocks, the connection pill and the link ping
+// 6. clocks, the keep-alive lock, the connection pill and the link ping
 state.online = env.browserOnline();
 env.setInterval(tickClocks, 1000);
 env.setInterval(paintAgo, 20000);
+holdKeepAliveLock();
 tickClocks();
 paintConn();
 startLinkPing();
+hookPingToOnline();
 // 7. the pending-session list, then the block spool (not waited for)
 loadPendingSessions();
 initLocalDb().catch((e) => env.warn("[db] start failed:", e));
 globalThis.cleanupSpool = cleanupSpool;
+// 8. the 6-hour update timer and the launch check, alongside the sign-in
+startUpdateTimer();
+maybeAutoUpdate();
 // 9. silent sign-in from the stored refresh token
 tryAutoLogin().catch((e) => env.warn("[auth] auto-login failed:", e));
-// 10. the token watchdog and the browser's online/offline/visibility hooks
+// 10. the token watchdog, the 60-second upload pass and the 8-second
+//     catch-up, and the browser's online/offline/visibility hooks
 startWatchdog();
-installPageHooks();
 startSyncTimers();
-// A window shown again pushes the live block at once.
-if (globalThis.document) {
-  globalThis.document.addEventListener("visibilitychange", () => {
-    if (globalThis.document.visibilityState === "visible" && state.session) pushLiveBlock().catch(() => {});
-  });
-}
-// 11. the window's close request goes through the graceful close
+installPageHooks({ livePush: pushLiveBlock });
+// 11. the window's close request goes through the graceful close, and a
+//     move never leaves the window under the taskbar
 installCloseHook();
+installMoveClamp();
