@@ -7,7 +7,7 @@ PREFIX     ?= $(HOME)/.local
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps configure build asan run test test-unit test-integration test-page test-sql test-e2e bench install clean \
+.PHONY: all deps configure build asan run run-update test test-unit test-integration test-page test-sql test-e2e bench install clean \
         release update-tree
 
 all: build
@@ -33,6 +33,14 @@ asan: deps $(ASAN_BUILD)/build.ninja
 # The tracker with the local backend and its demo account.
 run: build
 	@scripts/run
+
+# As `make run`, with devstack offering the next patch version, built and
+# signed here: the tracker shows the update banner at launch, installs it
+# (under ~/.local) and restarts as the new version.
+run-update: build
+	@scripts/build-update-tree $(BUILD) >/dev/null
+	@scripts/release --build $(BUILD)/update-next
+	@KELVANE_PUBLISH=$(BUILD)/update-next/release scripts/run
 
 # Every test: native unit tests (sanitizer build), native integration tests,
 # page unit tests, the backend migrations on PostgreSQL and end-to-end tests,

@@ -196,6 +196,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::string published;
+  if (!options->publish_dir.empty()) {
+    try {
+      published = publish_release(app, options->publish_dir);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kelvane-devstack: cannot publish %s: %s\n", options->publish_dir.c_str(), e.what());
+      return 1;
+    }
+  }
+
   std::printf("listening on http://127.0.0.1:%d\n", port);
   if (https) {
     std::printf("listening on https://127.0.0.1:%d\n", https_port);
@@ -204,6 +214,7 @@ int main(int argc, char** argv) {
   std::printf("data: %s (database %s)\n", options->data_dir.c_str(), options->db_path.c_str());
   if (options->demo) std::printf("demo sign-in: @demo / %s\n", demo_password.c_str());
   if (options->test_admin) std::printf("test admin: %s/__admin/\n", app.api_base.c_str());
+  if (!published.empty()) std::printf("offering the update to %s\n", published.c_str());
   std::fflush(stdout);
 
   std::thread http_thread([&] { http.listen_after_bind(); });

@@ -14,7 +14,7 @@ constexpr const char* kUsage =
     "                        [--demo | --seed demo] [--demo-password PW] [--test-admin]\n"
     "                        [--publishable-key KEY] [--jwt-secret SECRET]\n"
     "                        [--access-token-lifetime SECONDS] [--request-deadline-ms MS]\n"
-    "                        [--print-config]\n"
+    "                        [--print-config] [--publish DIR]\n"
     "\n"
     "The local backend of Kelvane Tracker: the product website and the backend API\n"
     "on http://127.0.0.1:PORT (default 54321), public downloads also over HTTPS\n"
@@ -29,7 +29,9 @@ constexpr const char* kUsage =
     "  --jwt-secret S       token signing secret (also KELVANE_DEVSTACK_JWT_SECRET;\n"
     "                       default: generated once and kept in the data folder)\n"
     "  --request-deadline-ms MS  time a client has to send a whole request (default 10000)\n"
-    "  --print-config       print the build's base URLs and publishable key as JSON\n";
+    "  --print-config       print the build's base URLs and publishable key as JSON\n"
+    "  --publish DIR        offer the release in DIR (scripts/release output: latest.json,\n"
+    "                       the installer and its .minisig) as the public downloads\n";
 
 bool parse_port(std::string_view text, int& out) {
   if (text.empty() || text.size() > 5) return false;
@@ -99,6 +101,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       }
     } else if (arg == "--test-admin") {
       o.test_admin = true;
+    } else if (arg == "--publish") {
+      if (!value(o.publish_dir) || o.publish_dir.empty()) return fail("--publish needs a release folder");
     } else if (arg == "--print-config") {
       o.print_config = true;
     } else if (arg == "--publishable-key") {

@@ -19,6 +19,7 @@ struct Options {
   std::string jwt_secret;  // empty: generated once per data folder
   int access_token_lifetime = 3600;
   int request_deadline_ms = 10000;  // a request must arrive whole within this
+  std::string publish_dir;  // a release folder (latest.json + installers) put into `downloads` at start
 };
 
 // Parses argv; on a bad command line prints the reason and the usage to

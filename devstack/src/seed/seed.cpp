@@ -2,6 +2,11 @@
 
 #include <sodium.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
 #include "auth/accounts.hpp"
 #include "auth/jwt.hpp"
 #include "db/schema.hpp"
@@ -225,10 +230,10 @@ json seed_rows(App& app, const json& spec) {
 }
 
 // A release manifest naming the version this build runs, so the tracker's
-// update check finds nothing newer instead of nothing at all.
+// update check finds nothing newer instead of nothing at all. Written at
+// every demo start: an update offered once with --publish is not offered
+// again by a later start without it.
 void seed_current_release(Db& db) {
-  if (!db.query("SELECT 1 FROM storage_objects WHERE bucket = 'downloads' AND name = 'latest.json'").empty())
-    return;
   std::string version = kelvane::build::kVersion;
   json manifest{
       {"version", version},
@@ -237,6 +242,31 @@ void seed_current_release(Db& db) {
       {"url", "https://127.0.0.1:54322/storage/v1/object/public/downloads/kelvane-tracker-" + version},
       {"signature", ""}};
   store_object(db, "downloads", "latest.json", "application/json", manifest.dump(2), "");
+}
+
+std::string publish_release(App& app, const std::string& dir) {
+  namespace fs = std::filesystem;
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const fs::path manifest_path = fs::path(dir) / "latest.json";
+  const std::string manifest_text = read(manifest_path);
+  json manifest = json::parse(manifest_text, nullptr, false);
+  if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string())
+    throw std::runtime_error(manifest_path.string() + " is not a release manifest");
+
+  Transaction tx(*app.db);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name == "latest.json") continue;
+    if (!name.ends_with(".run") && !name.ends_with(".minisig")) continue;
+    store_object(*app.db, "downloads", name, "application/octet-stream", read(entry.path()), "");
+  }
+  store_object(*app.db, "downloads", "latest.json", "application/json", manifest_text, "");
+  tx.commit();
+  return manifest["version"].get<std::string>();
 }
 
 void seed_demo(App& app, const std::string& password) {

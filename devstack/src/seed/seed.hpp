@@ -24,4 +24,10 @@ nlohmann::json seed_rows(App& app, const nlohmann::json& spec);
 // password (every start, so the printed one always works).
 void seed_demo(App& app, const std::string& password);
 
+// Puts a release folder made by scripts/release (latest.json, the installer,
+// its .minisig) into the public `downloads` bucket, replacing what is there,
+// so the tracker's update check is offered that release. Answers the
+// offered version; throws with the reason when the folder has no manifest.
+std::string publish_release(App& app, const std::string& dir);
+
 }  // namespace devstack

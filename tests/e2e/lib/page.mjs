@@ -4,9 +4,9 @@
 // screenshots of the tracker's X window into test-output/.
 //
 // API
-//   startBackend({ db })      a fresh devstack (--test-admin) on 127.0.0.1:54321, in
-//                             memory or on a given database file; waits while another
-//                             run holds the port
+//   startBackend({ db, args }) a fresh devstack (--test-admin) on 127.0.0.1:54321, in
+//                             memory or on a given database file, with more options in
+//                             `args`; waits while another run holds the port
 //   seedWorld(admin, opts)    the member "alice" and her workspaces, projects,
 //                             blocks for the totals and a guide long enough to scroll
 //   page(app)                 a driver for the page: text(id), value(id), click(id),
@@ -33,8 +33,10 @@ export const BACKEND_PORT = 54321;
 
 // `db`: a database file that outlives this devstack (for a restart that
 // keeps the members, their tokens and their data); in memory otherwise.
-export async function startBackend({ db } = {}) {
-  const args = ["--port", String(BACKEND_PORT), ...(db ? ["--db", db] : [])];
+// `args`: more devstack options (e.g. an HTTPS port and the data folder
+// whose development CA the build trusts).
+export async function startBackend({ db, args: more = [] } = {}) {
+  const args = ["--port", String(BACKEND_PORT), ...(db ? ["--db", db] : []), ...more];
   let lastError;
   for (let attempt = 0; attempt < 60; attempt++) {
     try {

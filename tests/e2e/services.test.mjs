@@ -1,0 +1,269 @@
+// The page-wide services in the real app against devstack: the device
+// headers on every backend request (and on none of the website's), error
+// reports, the window clamp, and the update prompt's loop guard.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { launchApp, startSession } from "./lib/app.mjs";
+import { WORLD, agreeToConsent, page, seedWorld, shot, signInThroughForm, startBackend } from "./lib/page.mjs";
+
+const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const BUILD = process.env.BUILD ? resolve(ROOT, process.env.BUILD) : join(ROOT, "build");
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function configValue(name) {
+  const header = readFileSync(join(BUILD, "generated/kelvane/build_config.hpp"), "utf8");
+  return header.match(new RegExp(`${name} = "([^"]*)"`))?.[1] ?? "";
+}
+
+// One desktop session for a test; apps and devstack inside it are stopped
+// whatever happens.
+async function scenario(t, fn) {
+  const session = await startSession();
+  const home = mkdtempSync(join(tmpdir(), "kelvane-e2e-svc-"));
+  const cleanups = [];
+  try {
+    await fn({
+      session,
+      home,
+      launch: async (opts = {}) => {
+        const app = await launchApp(session, { dataHome: home, ...opts });
+        cleanups.push(() => app.stop());
+        return app;
+      },
+      backend: async (opts) => {
+        const b = await startBackend(opts);
+        cleanups.push(() => b.stop());
+        return b;
+      },
+    });
+  } finally {
+    for (const c of cleanups.reverse()) await c().catch(() => {});
+    await session.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+const isWebsite = (r) => r.path.startsWith("/api/desktop/");
+
+test("backend requests name the device and the app, website requests don't; page errors are reported", async (t) => {
+  assert.notEqual(configValue("kWebBase"), configValue("kApiBase"), "the website needs a base URL of its own");
+  await scenario(t, async ({ launch, backend }) => {
+    const devstack = await backend();
+    await seedWorld(devstack.admin);
+    const first = await launch();
+    const p1 = page(first);
+    await signInThroughForm(p1, "alice", WORLD.password);
+    await agreeToConsent(p1);
+    await p1.waitScreen("s-workspaces");
+    await p1.waitFor("return document.querySelectorAll('#wsList .wsrow').length === 2", "the workspace list");
+
+    // An uncaught error in the page reaches report_error with the screen showing.
+    await p1.run("setTimeout(() => { throw new Error('e2e: an uncaught page error'); }, 0);");
+    let report = null;
+    for (const end = Date.now() + 10000; !report && Date.now() < end; await sleep(200)) {
+      report = (await devstack.admin.requests()).find((r) => r.path === "/rest/v1/rpc/report_error");
+    }
+    assert.ok(report, "no error report arrived");
+    const body = JSON.parse(report.body);
+    assert.match(body.p_message, /e2e: an uncaught page error/);
+    assert.equal(body.p_url, "s-workspaces");
+    assert.equal(body.p_source, "tracker");
+    assert.match(body.p_app, /^tracker 0\.4\.3 /);
+    const rows = await devstack.admin.rows("error_reports");
+    assert.equal(rows.length, 1);
+    const device = (await p1.storage()).kelvane_device;
+    assert.ok(device, "the device id is kept in local storage");
+    await first.stop();
+
+    // The next launch signs in with a token refresh, which must name the device too.
+    const second = await launch();
+    const p2 = page(second);
+    await p2.waitScreen("s-workspaces");
+    await p2.waitText("connText", "Connected");
+    assert.equal((await p2.storage()).kelvane_device, device, "the device id survives a restart");
+
+    const log = (await devstack.admin.requests()).filter((r) => r.method !== "OPTIONS" && !r.path.startsWith("/__admin"));
+    assert.ok(log.some((r) => r.path === "/auth/v1/token"), "the relaunch refreshed its token");
+    assert.ok(log.some(isWebsite), "the website was asked to sign in");
+    const name = (await second.invoke("device_info")).ok.name.slice(0, 80);
+    for (const r of log) {
+      const h = r.headers;
+      const what = `${r.method} ${r.path}`;
+      if (isWebsite(r)) {
+        assert.equal(h["x-kelvane-device"], undefined, what);
+        assert.equal(h["x-kelvane-app"], undefined, what);
+        continue;
+      }
+      assert.equal(h["x-kelvane-device"], device, what);
+      assert.equal(h["x-kelvane-app"], "tracker 0.4.3", what);
+      if (h["x-kelvane-device-name"] !== undefined) assert.equal(h["x-kelvane-device-name"], name, what);
+      if (h["x-kelvane-os"] !== undefined) assert.equal(h["x-kelvane-os"], "linux x86_64", what);
+    }
+    // Once device_info has answered, requests carry the name and the OS.
+    assert.ok(log.some((r) => r.headers["x-kelvane-os"] === "linux x86_64"), "no request named the OS");
+  });
+});
+
+test("a window moved below the work area comes back above the taskbar reserve", async (t) => {
+  await scenario(t, async ({ session, launch }) => {
+    const app = await launch();
+    const p = page(app);
+    await p.waitScreen("s-login");
+    const id = session.exec("xdotool", ["search", "--onlyvisible", "--name", "^Kelvane Tracker$"]).trim().split("\n").pop();
+    const geometry = () => {
+      const out = session.exec("xdotool", ["getwindowgeometry", "--shell", id]);
+      return Object.fromEntries(out.trim().split("\n").map((l) => l.split("=")).map(([k, v]) => [k, Number(v)]));
+    };
+    // A 1080-pixel screen at scale 1, a 600-pixel window: its top may be at 424 at most.
+    session.exec("xdotool", ["windowmove", "--sync", id, "200", "900"]);
+    const end = Date.now() + 10000;
+    let g = geometry();
+    while (Date.now() < end && g.Y > 424) {
+      await sleep(100);
+      g = geometry();
+    }
+    assert.equal(g.Y, 424, `window at ${JSON.stringify(g)}`);
+    assert.equal(g.X, 200);
+    await shot(app, session, "20-window-clamped");
+
+    // A position inside the work area stays.
+    session.exec("xdotool", ["windowmove", "--sync", id, "300", "100"]);
+    await sleep(500);
+    assert.deepEqual([geometry().X, geometry().Y], [300, 100]);
+  });
+});
+
+// devstack's HTTPS listener with the development CA this build trusts, so
+// the update check reaches it the way `make run`'s does.
+const UPDATE_ENDPOINT = configValue("kUpdateEndpoint");
+const DEV_CA = configValue("kExtraCaFile");
+function updateServerArgs(t) {
+  const endpoint = new URL(UPDATE_ENDPOINT);
+  if (!DEV_CA || endpoint.protocol !== "https:" || endpoint.hostname !== "127.0.0.1") {
+    t.skip(`this build's update endpoint (${UPDATE_ENDPOINT}) or development CA (${DEV_CA}) is not devstack's`);
+    return null;
+  }
+  // The CA lives in devstack's data folder ({data}/tls/ca.pem).
+  return ["--https-port", endpoint.port, "--data", dirname(dirname(DEV_CA))];
+}
+const DOWNLOADS = UPDATE_ENDPOINT.slice(0, UPDATE_ENDPOINT.lastIndexOf("/"));
+
+async function publish(devstack, name, bytes, type) {
+  const r = await devstack.admin.api.request("PUT", `/__admin/objects/downloads/${name}`, {
+    apikey: null,
+    raw: bytes,
+    headers: { "Content-Type": type },
+  });
+  assert.equal(r.status, 200, r.text);
+}
+
+test("after two automatic tries of one version the update explains once instead of installing", async (t) => {
+  const args = updateServerArgs(t);
+  if (!args) return;
+  await scenario(t, async ({ session, launch, backend }) => {
+    const devstack = await backend({ args });
+    await seedWorld(devstack.admin);
+    // A newer version whose installer can never be verified.
+    const manifest = {
+      version: "0.4.4",
+      platforms: {
+        "linux-x86_64-makeself": {
+          url: `${DOWNLOADS}/kelvane-tracker_0.4.4_x86_64.run`,
+          signature: Buffer.from("not a minisign signature").toString("base64"),
+        },
+      },
+    };
+    await publish(devstack, "kelvane-tracker_0.4.4_x86_64.run", "#!/bin/sh\nexit 0\n", "application/octet-stream");
+    await publish(devstack, "latest.json", JSON.stringify(manifest), "application/json");
+
+    const app = await launch();
+    const p = page(app);
+    const guardN = async () => JSON.parse((await p.storage()).kelvane_upd_try || "{}").n;
+    // Each page start is a launch: its check installs, the install fails.
+    for (const n of [1, 2]) {
+      await p.waitFor(`return JSON.parse(localStorage.getItem("kelvane_upd_try") || "{}").n === ${n}`, `try ${n}`);
+      await p.waitFor("return document.getElementById('updateBar').hidden", "the banner to go");
+      assert.equal(await p.shown("ask"), false);
+      await p.run("location.reload()");
+    }
+    await p.waitFor("return !document.getElementById('ask').hidden", "the blocked-update notice");
+    assert.equal(await p.text("askTitle"), "The update didn’t install");
+    assert.match(await p.text("askText"), /^Kelvane Tracker 0\.4\.4 is ready, but your system stopped it from installing\./);
+    assert.match(await p.text("askText"), /install it from localhost\/desktop\.$/);
+    assert.equal(await guardN(), 2);
+    const log = await devstack.admin.requests();
+    const downloads = log.filter((r) => r.path.endsWith("/downloads/kelvane-tracker_0.4.4_x86_64.run"));
+    assert.equal(downloads.length, 2, "two install tries, then none");
+    const reports = log.filter((r) => r.path === "/rest/v1/rpc/report_error").map((r) => JSON.parse(r.body).p_message);
+    assert.deepEqual(reports, ["Update to 0.4.4 did not install after 2 tries (from 0.4.3)"]);
+    await shot(app, session, "21-update-blocked");
+  });
+});
+
+// Processes running a given program.
+function running(bin) {
+  const found = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) === bin) found.push(Number(pid));
+    } catch {}
+  }
+  return found;
+}
+
+test("at launch the tracker installs a signed newer build published on devstack and restarts as it", async (t) => {
+  const args = updateServerArgs(t);
+  if (!args) return;
+  const nextBuild = join(BUILD, "update-next");
+  if (!existsSync(join(nextBuild, "bin/kelvane-tracker"))) {
+    t.skip("no next-version build: make update-tree");
+    return;
+  }
+  await scenario(t, async ({ home, launch, backend }) => {
+    const devstack = await backend({ args });
+    await seedWorld(devstack.admin);
+    const out = join(home, "release");
+    execFileSync(join(ROOT, "scripts/release"), ["--build", nextBuild, "--out", out, "--base-url", DOWNLOADS], {
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    const next = JSON.parse(readFileSync(join(out, "latest.json"), "utf8"));
+    const name = Object.values(next.platforms)[0].url.split("/").pop();
+    await publish(devstack, name, readFileSync(join(out, name)), "application/octet-stream");
+    await publish(devstack, "latest.json", JSON.stringify(next), "application/json");
+    // The download takes a moment, so the banner can be seen.
+    await devstack.admin.fault({ method: "GET", path: `/storage/v1/object/public/downloads/${name}`, count: 1, action: "delay", delay_ms: 3000 });
+
+    const user = join(home, "user");
+    const env = { HOME: user, XDG_STATE_HOME: join(user, "state"), TMPDIR: join(user, "tmp") };
+    mkdirSync(env.TMPDIR, { recursive: true });
+    const installed = join(user, ".local/bin/kelvane-tracker");
+    try {
+      const app = await launch({ env });
+      const p = page(app);
+      await p.waitFor("return !document.getElementById('updateBar').hidden", "the update banner", 15000);
+      assert.equal(await p.text("updateText"), `Updating to Kelvane Tracker ${next.version}… it restarts by itself.`);
+      // The tracker ends, the installer puts the new version in place and starts it.
+      const record = join(env.XDG_STATE_HOME, "com.kelvane.tracker/install");
+      const end = Date.now() + 90000;
+      while (Date.now() < end && !(existsSync(record) && readFileSync(record, "utf8").includes(`version=${next.version}`))) {
+        await sleep(250);
+      }
+      assert.ok(existsSync(record), "the installer recorded no install");
+      assert.match(readFileSync(record, "utf8"), new RegExp(`version=${next.version.replace(/\./g, "\\.")}`));
+      let pids = [];
+      while (Date.now() < end && (pids = running(installed)).length === 0) await sleep(250);
+      assert.equal(pids.length, 1, "the new version runs");
+    } finally {
+      for (const pid of running(installed)) {
+        try {
+          process.kill(pid, "SIGTERM");
+        } catch {}
+      }
+    }
+  });
+});
