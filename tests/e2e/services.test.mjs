@@ -66,7 +66,7 @@ test("backend requests name the device and the app, website requests don't; page
     await p1.run("setTimeout(() => { throw new Error('e2e: an uncaught page error'); }, 0);");
     let report = null;
     for (const end = Date.now() + 10000; !report && Date.now() < end; await sleep(200)) {
-      report = (await devstack.admin.requests()).find((r) => r.path === "/rest/v1/rpc/report_error");
+      report = (await devstack.admin.requests()).find((r) => r.method === "POST" && r.path === "/rest/v1/rpc/report_error");
     }
     assert.ok(report, "no error report arrived");
     const body = JSON.parse(report.body);
@@ -199,7 +199,7 @@ test("after two automatic tries of one version the update explains once instead 
     const log = await devstack.admin.requests();
     const downloads = log.filter((r) => r.path.endsWith("/downloads/kelvane-tracker_0.4.4_x86_64.run"));
     assert.equal(downloads.length, 2, "two install tries, then none");
-    const reports = log.filter((r) => r.path === "/rest/v1/rpc/report_error").map((r) => JSON.parse(r.body).p_message);
+    const reports = log.filter((r) => r.method === "POST" && r.path === "/rest/v1/rpc/report_error").map((r) => JSON.parse(r.body).p_message);
     assert.deepEqual(reports, ["Update to 0.4.4 did not install after 2 tries (from 0.4.3)"]);
     await shot(app, session, "21-update-blocked");
   });

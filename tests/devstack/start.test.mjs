@@ -1,5 +1,6 @@
-// `--publish DIR`: a release folder becomes the public downloads, and a later
-// demo start without it offers nothing newer again.
+// Start-up options: `--publish DIR` (a release folder becomes the public
+// downloads, and a later demo start without it offers nothing newer again),
+// and a port that is taken stays the first instance's.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -49,5 +50,20 @@ test('a published release is offered, and a plain demo start takes the offer bac
     assert.match(bad.stderr, /cannot publish/);
   } finally {
     rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test('a second devstack cannot take a port the first one listens on', async () => {
+  const first = await startDevstack();
+  try {
+    const port = new URL(first.api.base).port;
+    const second = spawnSync(DEVSTACK_BIN, ['--data', first.data, '--db', ':memory:', '--port', port, '--https-port', 'off'], {
+      encoding: 'utf8',
+      timeout: 20000,
+    });
+    assert.equal(second.status, 1, second.stdout + second.stderr);
+    assert.match(second.stderr, new RegExp(`cannot listen on 127\\.0\\.0\\.1:${port}`));
+  } finally {
+    await first.stop();
   }
 });
