@@ -197,8 +197,8 @@ test("after two automatic tries of one version the update explains once instead 
     assert.match(await p.text("askText"), /install it from localhost\/desktop\.$/);
     assert.equal(await guardN(), 2);
     const log = await devstack.admin.requests();
-    const downloads = log.filter((r) => r.path.endsWith("/downloads/kelvane-tracker_0.4.4_x86_64.run"));
-    assert.equal(downloads.length, 2, "two install tries, then none");
+    const downloads = log.filter((r) => r.method === "GET" && r.path.endsWith("/downloads/kelvane-tracker_0.4.4_x86_64.run"));
+    assert.equal(downloads.length, 2, `two install tries, then none: ${JSON.stringify(downloads.map((r) => [r.method, r.listener, r.status, r.at]))}`);
     const reports = log.filter((r) => r.method === "POST" && r.path === "/rest/v1/rpc/report_error").map((r) => JSON.parse(r.body).p_message);
     assert.deepEqual(reports, ["Update to 0.4.4 did not install after 2 tries (from 0.4.3)"]);
     await shot(app, session, "21-update-blocked");
