@@ -104,6 +104,7 @@ try {
   const pid = trackerPid(app);
   await sleep(10000);
   const pssBefore = pssMiB(pid);
+  const idleCpu = await cpuPercent(pid, CPU_SECONDS);
 
   await p.click("startBtn");
   await p.waitFor("return document.getElementById('tcard').classList.contains('on')", "tracking");
@@ -126,6 +127,7 @@ try {
   console.log(`\n${pad("", 44)}${pad(`CPU over ${CPU_SECONDS} s`, 22)}PSS`);
   console.log(`${pad("tracker, tracking (tick 1 s, push 12 s)", 44)}${pad(`${trackerCpu.toFixed(2)} % of a core`, 22)}` +
     `${pssBefore.toFixed(1)} MiB before Start → ${pssAfter.toFixed(1)} MiB after ${TRACK_MINUTES} tracked min (${(pssAfter - pssBefore).toFixed(1)} MiB)`);
+  console.log(`${pad("tracker, same screen before Start", 44)}${pad(`${idleCpu.toFixed(2)} % of a core`, 22)}`);
   console.log(`${pad("MiniBrowser, no compositing", 44)}${pad(`${miniCpu.toFixed(2)} % of a core`, 22)}`);
   console.log(`live pushes and block sends seen by devstack: ${pushes}`);
   console.log(`tracker CPU ${trackerCpu <= miniCpu ? "at or below" : "ABOVE"} MiniBrowser's; PSS growth ${pssAfter - pssBefore <= 5 ? "within" : "ABOVE"} 5 MiB`);
