@@ -213,3 +213,82 @@ test("after two automatic tries of one version the update explains once instead 
     await shot(app, session, "21-update-blocked");
   });
 });
+
+function spoolRecords(home) {
+  const file = join(home, "data/com.kelvane.tracker/spool.json");
+  if (!existsSync(file)) return [];
+  const v = JSON.parse(readFileSync(file, "utf8"));
+  return Array.isArray(v) ? v : v.blocks || [];
+}
+
+// The tracker process started with this data folder (the driver starts it).
+function trackerPid(home) {
+  const want = `XDG_DATA_HOME=${join(home, "data")}`;
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("kelvane-tracker")) continue;
+      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(want)) return Number(pid);
+    } catch {}
+  }
+  return null;
+}
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return !readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].startsWith("Z");
+  } catch {
+    return false;
+  }
+};
+
+test("Alt+F4 while tracking with the backend down quits within 6 s; the next launch uploads the block", async (t) => {
+  await scenario(t, async ({ session, home, launch, backend }) => {
+    const db = join(home, "backend.sqlite");
+    let devstack = await backend({ db });
+    await seedWorld(devstack.admin);
+    const app = await launch();
+    const p = page(app);
+    await signInThroughForm(p, "alice", WORLD.password);
+    await agreeToConsent(p);
+    await p.waitScreen("s-workspaces");
+    await enterWorkspace(app, "Alice Studio");
+    await p.waitScreen("s-tracker");
+    await p.click("startBtn");
+    await p.waitFor("return document.getElementById('tcard').classList.contains('on')", "the tracking state");
+    await sleep(3000);
+    const pid = trackerPid(home);
+    assert.ok(pid, "the tracker's process");
+    await devstack.stop();
+
+    const id = session.exec("xdotool", ["search", "--onlyvisible", "--name", "^Kelvane Tracker$"]).trim().split("\n").pop();
+    session.exec("xdotool", ["windowactivate", "--sync", id]);
+    const closedAt = Date.now();
+    session.exec("xdotool", ["key", "--clearmodifiers", "alt+F4"]);
+    while (alive(pid) && Date.now() - closedAt < 10000) await sleep(50);
+    const took = Date.now() - closedAt;
+    assert.equal(alive(pid), false, "the tracker is still running 10 s after Alt+F4");
+    assert.ok(took <= 6500, `the tracker took ${took} ms to quit`);
+    await app.stop();
+
+    // The stopped session's block waits in the spool.
+    const spooled = spoolRecords(home).filter((b) => !b.synced);
+    assert.equal(spooled.length, 1, JSON.stringify(spoolRecords(home)));
+
+    // Backend back, next launch: the block goes up and is marked synced.
+    devstack = await backend({ db });
+    const next = await launch();
+    await page(next).waitScreen("s-workspaces", 60000);
+    const end = Date.now() + 60000;
+    let rows = [];
+    while (Date.now() < end) {
+      rows = await devstack.admin.rows("activity_blocks", `id=eq.${spooled[0].id}`);
+      if (rows.length === 1 && rows[0].is_complete) break;
+      await sleep(500);
+    }
+    assert.equal(rows.length, 1, "the spooled block reached the backend");
+    assert.equal(rows[0].is_complete, true);
+    const sessions = await devstack.admin.rows("tracking_sessions", `user_id=eq.${WORLD.alice}`);
+    assert.equal(sessions.length, 1);
+  });
+});
