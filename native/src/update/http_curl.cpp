@@ -116,7 +116,9 @@ Result<HttpResponse> perform_get(const std::string& url, std::string_view accept
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   std::string bundle;
-  if (!options.extra_ca_file.empty()) {
+  // A development build's extra CA (devstack's) exists only once devstack has
+  // made it; until then the system store alone decides.
+  if (!options.extra_ca_file.empty() && access(options.extra_ca_file.c_str(), F_OK) == 0) {
     auto combined = ca_bundle_with(options.extra_ca_file);
     if (!combined) return std::move(combined).take_error();
     bundle = std::move(*combined);
