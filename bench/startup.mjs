@@ -9,6 +9,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { cpuTicks, processTree, pssKiB } from "./lib/proc.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const BUILD = resolve(ROOT, process.env.BUILD || "build");
@@ -39,50 +40,6 @@ const server = createServer((req, res) => {
   if (waiting && t) waiting(t);
 });
 await new Promise((r) => server.listen(54399, "127.0.0.1", r));
-
-function processTree(root) {
-  const children = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {}
-  }
-  const out = [];
-  const todo = [root];
-  while (todo.length) {
-    const pid = todo.pop();
-    out.push(pid);
-    todo.push(...(children.get(pid) || []));
-  }
-  return out;
-}
-
-function pssKiB(pids) {
-  let total = 0;
-  for (const pid of pids) {
-    try {
-      const m = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8").match(/^Pss:\s+(\d+) kB/m);
-      if (m) total += Number(m[1]);
-    } catch {}
-  }
-  return total;
-}
-
-function cpuTicks(pids) {
-  const ticks = new Map();
-  for (const pid of pids) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      ticks.set(pid, Number(fields[11]) + Number(fields[12]));  // utime + stime
-    } catch {}
-  }
-  return ticks;
-}
 
 async function launch(program, home) {
   const env = {

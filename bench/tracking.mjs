@@ -9,6 +9,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { cpuTicks, processTree, pssKiB } from "./lib/proc.mjs";
 import { launchApp, startSession } from "../tests/e2e/lib/app.mjs";
 import { WORLD, agreeToConsent, enterWorkspace, page, seedWorld, signInThroughForm, startBackend } from "../tests/e2e/lib/page.mjs";
 
@@ -20,55 +21,13 @@ const FIXTURE = pathToFileURL(join(ROOT, "tests/fixture-page/index.html")).href;
 const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function processTree(root) {
-  const children = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {}
-  }
-  const out = [];
-  const todo = [root];
-  while (todo.length) {
-    const pid = todo.pop();
-    out.push(pid);
-    todo.push(...(children.get(pid) || []));
-  }
-  return out;
-}
-
-function pssMiB(root) {
-  let kib = 0;
-  for (const pid of processTree(root)) {
-    try {
-      const m = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8").match(/^Pss:\s+(\d+) kB/m);
-      if (m) kib += Number(m[1]);
-    } catch {}
-  }
-  return kib / 1024;
-}
-
-function cpuTicks(root) {
-  const ticks = new Map();
-  for (const pid of processTree(root)) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      ticks.set(pid, Number(f[11]) + Number(f[12]));
-    } catch {}
-  }
-  return ticks;
-}
+const pssMiB = (root) => pssKiB(processTree(root)) / 1024;
 
 async function cpuPercent(root, seconds) {
-  const before = cpuTicks(root);
+  const before = cpuTicks(processTree(root));
   const t0 = process.hrtime.bigint();
   await sleep(seconds * 1000);
-  const after = cpuTicks(root);
+  const after = cpuTicks(processTree(root));
   const s = Number(process.hrtime.bigint() - t0) / 1e9;
   let ticks = 0;
   for (const [pid, t] of after) ticks += t - (before.get(pid) ?? 0);

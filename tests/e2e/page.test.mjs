@@ -8,7 +8,6 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:f
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { launchApp, startSession } from "./lib/app.mjs";
 import {
   WORLD,
   agreeToConsent,
@@ -18,38 +17,13 @@ import {
   seedWorld,
   shot,
   signInThroughForm,
-  startBackend,
   workspaceRows,
+  scenario,
 } from "./lib/page.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const DEAD_TOAST = "Sign-in expired — your time is still saved on this computer.";
 const OFFLINE_TOAST = "Offline — your time is saved on this computer and syncs later.";
-
-// One desktop session (and keyring) for a test; apps and devstack inside it
-// are stopped whatever happens.
-async function scenario(fn) {
-  const session = await startSession();
-  const cleanups = [];
-  try {
-    await fn({
-      session,
-      launch: async (opts) => {
-        const app = await launchApp(session, opts);
-        cleanups.push(() => app.stop());
-        return app;
-      },
-      backend: async (opts) => {
-        const b = await startBackend(opts);
-        cleanups.push(() => b.stop());
-        return b;
-      },
-    });
-  } finally {
-    for (const c of cleanups.reverse()) await c().catch(() => {});
-    await session.stop();
-  }
-}
 
 function assertNoPageErrors(app) {
   assert.deepEqual(app.pageErrors(), [], "the page reported errors");

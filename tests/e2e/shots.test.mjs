@@ -4,7 +4,6 @@
 // test clock, which automation builds hand to WebDriver.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { launchApp, startSession } from "./lib/app.mjs";
 import {
   WORLD,
   agreeToConsent,
@@ -13,33 +12,10 @@ import {
   seedWorld,
   shot,
   signInThroughForm,
-  startBackend,
+  scenario,
 } from "./lib/page.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function scenario(fn) {
-  const session = await startSession();
-  const cleanups = [];
-  try {
-    await fn({
-      session,
-      launch: async (opts) => {
-        const app = await launchApp(session, opts);
-        cleanups.push(() => app.stop());
-        return app;
-      },
-      backend: async (opts) => {
-        const b = await startBackend(opts);
-        cleanups.push(() => b.stop());
-        return b;
-      },
-    });
-  } finally {
-    for (const c of cleanups.reverse()) await c().catch(() => {});
-    await session.stop();
-  }
-}
 
 // The page's test clock and random, as the automation build offers them.
 function control(app) {

@@ -9,33 +9,9 @@ import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { launchApp, startSession } from "./lib/app.mjs";
-import { WORLD, agreeToConsent, enterWorkspace, page, seedWorld, signInThroughForm, startBackend } from "./lib/page.mjs";
+import { WORLD, agreeToConsent, enterWorkspace, page, seedWorld, signInThroughForm, scenario } from "./lib/page.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function scenario(fn) {
-  const session = await startSession();
-  const cleanups = [];
-  try {
-    await fn({
-      session,
-      launch: async (opts) => {
-        const app = await launchApp(session, opts);
-        cleanups.push(() => app.stop());
-        return app;
-      },
-      backend: async (opts) => {
-        const b = await startBackend(opts);
-        cleanups.push(() => b.stop());
-        return b;
-      },
-    });
-  } finally {
-    for (const c of cleanups.reverse()) await c().catch(() => {});
-    await session.stop();
-  }
-}
 
 // Signs in as alice, agrees once, opens her studio and presses Start.
 async function startTrackingInStudio(app, { firstTime = true } = {}) {

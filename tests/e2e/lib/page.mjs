@@ -15,6 +15,9 @@
 //   shot(app, session, name)  saves test-output/<name>.png of the tracker window
 //   signInThroughForm(p, tag, password)
 //   agreeToConsent(p)
+//   scenario(fn)              one desktop session for a test: fn({ session, launch(opts),
+//                             backend(opts) }); the apps and devstacks it starts are
+//                             stopped, and the session with them, whatever happens
 import { execFile } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -22,6 +25,7 @@ import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { By } from "selenium-webdriver";
 import { startDevstack } from "../../devstack/harness.mjs";
+import { launchApp, startSession } from "./app.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 export const OUT = join(ROOT, "test-output");
@@ -221,4 +225,29 @@ export async function enterWorkspace(app, name) {
 export function clockIn(offsetMinutes, at = Date.now()) {
   const d = new Date(at + offsetMinutes * 60000);
   return `${String(d.getUTCHours()).padStart(2, "0")}:${String(d.getUTCMinutes()).padStart(2, "0")}`;
+}
+
+// One desktop session (and keyring) for a test; apps and devstack inside it
+// are stopped whatever happens.
+export async function scenario(fn) {
+  const session = await startSession();
+  const cleanups = [];
+  try {
+    await fn({
+      session,
+      launch: async (opts) => {
+        const app = await launchApp(session, opts);
+        cleanups.push(() => app.stop());
+        return app;
+      },
+      backend: async (opts) => {
+        const b = await startBackend(opts);
+        cleanups.push(() => b.stop());
+        return b;
+      },
+    });
+  } finally {
+    for (const c of cleanups.reverse()) await c().catch(() => {});
+    await session.stop();
+  }
 }
