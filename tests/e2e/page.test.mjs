@@ -301,8 +301,11 @@ test("a 60-second access token for five minutes keeps the member signed in; a re
     const log = (await devstack.admin.requests()).slice(start);
     const refreshes = log.filter((r) => r.method === "POST" && r.path === "/auth/v1/token");
     // The watchdog looks every 30 s and renews a token with less than two
-    // minutes left: a 60-second token is renewed at each look, once.
-    assert.ok(refreshes.length >= 8 && refreshes.length <= 12, `${refreshes.length} refreshes in 5 minutes`);
+    // minutes left: a 60-second token is renewed at each look, once. The
+    // 60-second upload pass also renews a token with 30 s or less left,
+    // which happens when it runs just before a look (expires_at is in whole
+    // seconds), so up to five more are fine; a refresh per request is not.
+    assert.ok(refreshes.length >= 8 && refreshes.length <= 17, `${refreshes.length} refreshes in 5 minutes`);
     assert.deepEqual(
       refreshes.filter((r) => r.status !== 200).map((r) => r.status),
       [],
