@@ -214,6 +214,69 @@ test("after two automatic tries of one version the update explains once instead 
   });
 });
 
+// Processes running a given program.
+function running(bin) {
+  const found = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) === bin) found.push(Number(pid));
+    } catch {}
+  }
+  return found;
+}
+
+test("at launch the tracker installs a signed newer build published on devstack and restarts as it", async (t) => {
+  const args = updateServerArgs(t);
+  if (!args) return;
+  const nextBuild = join(BUILD, "update-next");
+  if (!existsSync(join(nextBuild, "bin/kelvane-tracker"))) {
+    t.skip("no next-version build: make update-tree");
+    return;
+  }
+  await scenario(t, async ({ home, launch, backend }) => {
+    const devstack = await backend({ args });
+    await seedWorld(devstack.admin);
+    const out = join(home, "release");
+    execFileSync(join(ROOT, "scripts/release"), ["--build", nextBuild, "--out", out, "--base-url", DOWNLOADS], {
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    const next = JSON.parse(readFileSync(join(out, "latest.json"), "utf8"));
+    const name = Object.values(next.platforms)[0].url.split("/").pop();
+    await publish(devstack, name, readFileSync(join(out, name)), "application/octet-stream");
+    await publish(devstack, "latest.json", JSON.stringify(next), "application/json");
+    // The download takes a moment, so the banner can be seen.
+    await devstack.admin.fault({ method: "GET", path: `/storage/v1/object/public/downloads/${name}`, count: 1, action: "delay", delay_ms: 3000 });
+
+    const user = join(home, "user");
+    const env = { HOME: user, XDG_STATE_HOME: join(user, "state"), TMPDIR: join(user, "tmp") };
+    mkdirSync(env.TMPDIR, { recursive: true });
+    const installed = join(user, ".local/bin/kelvane-tracker");
+    try {
+      const app = await launch({ env });
+      const p = page(app);
+      await p.waitFor("return !document.getElementById('updateBar').hidden", "the update banner", 15000);
+      assert.equal(await p.text("updateText"), `Updating to Kelvane Tracker ${next.version}… it restarts by itself.`);
+      // The tracker ends, the installer puts the new version in place and starts it.
+      const record = join(env.XDG_STATE_HOME, "com.kelvane.tracker/install");
+      const end = Date.now() + 90000;
+      while (Date.now() < end && !(existsSync(record) && readFileSync(record, "utf8").includes(`version=${next.version}`))) {
+        await sleep(250);
+      }
+      assert.ok(existsSync(record), "the installer recorded no install");
+      assert.match(readFileSync(record, "utf8"), new RegExp(`version=${next.version.replace(/\./g, "\\.")}`));
+      let pids = [];
+      while (Date.now() < end && (pids = running(installed)).length === 0) await sleep(250);
+      assert.equal(pids.length, 1, "the new version runs");
+    } finally {
+      for (const pid of running(installed)) {
+        try {
+          process.kill(pid, "SIGTERM");
+        } catch {}
+      }
+    }
+  });
+});
+
 function spoolRecords(home) {
   const file = join(home, "data/com.kelvane.tracker/spool.json");
   if (!existsSync(file)) return [];
