@@ -148,17 +148,21 @@ test("a window moved below the work area comes back above the taskbar reserve", 
 });
 
 // devstack's HTTPS listener with the development CA this build trusts, so
-// the update check reaches it the way `make run`'s does.
+// the update check reaches it the way `make run`'s does: the CA named at
+// configure time, or else the one in the data folder of the app's launch
+// (`{home}/data`, its XDG_DATA_HOME).
 const UPDATE_ENDPOINT = configValue("kUpdateEndpoint");
 const DEV_CA = configValue("kExtraCaFile");
-function updateServerArgs(t) {
+const DEV_BUILD = /kDevBuild = (1|true);/.test(readFileSync(join(BUILD, "generated/kelvane/build_config.hpp"), "utf8"));
+function updateServerArgs(t, home) {
   const endpoint = new URL(UPDATE_ENDPOINT);
-  if (!DEV_CA || endpoint.protocol !== "https:" || endpoint.hostname !== "127.0.0.1") {
-    t.skip(`this build's update endpoint (${UPDATE_ENDPOINT}) or development CA (${DEV_CA}) is not devstack's`);
+  if (!DEV_BUILD || endpoint.protocol !== "https:" || endpoint.hostname !== "127.0.0.1") {
+    t.skip(`this build's update endpoint (${UPDATE_ENDPOINT}) is not devstack's, or it trusts no development CA`);
     return null;
   }
   // The CA lives in devstack's data folder ({data}/tls/ca.pem).
-  return ["--https-port", endpoint.port, "--data", dirname(dirname(DEV_CA))];
+  const data = DEV_CA ? dirname(dirname(DEV_CA)) : join(home, "data/kelvane-devstack");
+  return ["--https-port", endpoint.port, "--data", data];
 }
 const DOWNLOADS = UPDATE_ENDPOINT.slice(0, UPDATE_ENDPOINT.lastIndexOf("/"));
 
@@ -172,9 +176,9 @@ async function publish(devstack, name, bytes, type) {
 }
 
 test("after two automatic tries of one version the update explains once instead of installing", async (t) => {
-  const args = updateServerArgs(t);
-  if (!args) return;
-  await scenario(t, async ({ session, launch, backend }) => {
+  await scenario(t, async ({ session, home, launch, backend }) => {
+    const args = updateServerArgs(t, home);
+    if (!args) return;
     const devstack = await backend({ args });
     await seedWorld(devstack.admin);
     // A newer version whose installer can never be verified.
@@ -226,14 +230,14 @@ function running(bin) {
 }
 
 test("at launch the tracker installs a signed newer build published on devstack and restarts as it", async (t) => {
-  const args = updateServerArgs(t);
-  if (!args) return;
   const nextBuild = join(BUILD, "update-next");
   if (!existsSync(join(nextBuild, "bin/kelvane-tracker"))) {
     t.skip("no next-version build: make update-tree");
     return;
   }
   await scenario(t, async ({ home, launch, backend }) => {
+    const args = updateServerArgs(t, home);
+    if (!args) return;
     const devstack = await backend({ args });
     await seedWorld(devstack.admin);
     const out = join(home, "release");

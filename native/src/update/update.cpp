@@ -99,7 +99,11 @@ UpdaterConfig build_updater_config() {
 #endif
   config.user_agent = std::string("kelvane-updater/") + build::kVersion;
   config.download_dir = app_cache_dir() / "updates";
-  if (build::kDevBuild) config.extra_ca_file = build::kExtraCaFile;
+  if (build::kDevBuild) {
+    config.extra_ca_file = std::string_view(build::kExtraCaFile).empty()
+                               ? (app_data_dir().parent_path() / "kelvane-devstack/tls/ca.pem").string()
+                               : build::kExtraCaFile;
+  }
   return config;
 }
 
