@@ -173,7 +173,11 @@ test("twelve idle minutes then input: Remove cuts them here and on devstack; off
     await clock.advance(70000);
     await p.click("startBtn");
     await p.waitText("tkState", "Stopped");
-    const pending = (await app.invoke("shots_pending")).ok;
+    // The capture runs off the UI thread and may still be writing the shot.
+    const pending = await waitFor(async () => {
+      const list = (await app.invoke("shots_pending")).ok;
+      return list.length ? list : null;
+    }, "the shot in the spool");
     assert.equal(pending.length, 1);
     const id = pending[0].block_id;
     await clock.advance(20000);
