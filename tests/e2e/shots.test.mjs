@@ -94,7 +94,8 @@ test("a block's shot at Stop uploads once; deleting the last shot while recordin
     assert.ok(blocks[0].duration_seconds >= 70, `credited ${blocks[0].duration_seconds}`);
     const minutes = typeof blocks[0].minutes === "string" ? JSON.parse(blocks[0].minutes) : blocks[0].minutes;
     assert.ok(minutes[0].m + minutes[0].k > 0 && minutes[0].q.some(Boolean), "real input was counted");
-    assert.deepEqual((await app.invoke("shots_pending")).ok, []);
+    // The spool lets the shot go once its row is in.
+    await waitFor(async () => (await app.invoke("shots_pending")).ok.length === 0, "the spool to empty");
 
     // A second session whose shot is due at 60 s: the test clock takes it there.
     await clock.random(0);
