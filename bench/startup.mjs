@@ -1,8 +1,11 @@
 // Runs inside scripts/with-test-session (see startup.sh). For each program:
 // one warm-up launch, BENCH_RUNS launches timed from exec to the page's
-// DOMContentLoaded (reported by the page to a local listener), then one
-// launch held for 10 s + BENCH_CPU_SECONDS to read PSS and CPU time of the
-// whole process tree from /proc.
+// DOMContentLoaded, then one launch held for 10 s + BENCH_CPU_SECONDS to read
+// PSS and CPU time of the whole process tree from /proc. The fixture page
+// reports its DOMContentLoaded to a local listener; the product page (the
+// real tracker, start-up time only) is timed the same way from the host's
+// start-up trace (KELVANE_STARTUP_TRACE), which also gives the host's own
+// milestones: where its start-up time goes.
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
@@ -21,8 +24,9 @@ const PAGE = pathToFileURL(join(ROOT, "tests/fixture-page/index.html")).href;
 const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+const TRACE = { KELVANE_STARTUP_TRACE: "1" };
 const programs = [
-  { name: "kelvane-tracker host", file: join(BUILD, "tests/kelvane-tracker-fixture"), args: [], env: {} },
+  { name: "kelvane-tracker host", file: join(BUILD, "tests/kelvane-tracker-fixture"), args: [], env: TRACE },
   { name: "MiniBrowser", file: MINIBROWSER, args: [PAGE], env: {} },
   {
     name: "MiniBrowser, no compositing",
@@ -31,6 +35,15 @@ const programs = [
     env: { WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
   },
 ];
+// The product page, timed at start-up only (it has no fixture twin in
+// MiniBrowser). It starts without a backend: the page shows sign-in.
+const product = {
+  name: "kelvane-tracker product page",
+  file: join(BUILD, "bin/kelvane-tracker"),
+  args: [],
+  env: TRACE,
+  dclFromTrace: true,
+};
 
 // The fixture page reports DOMContentLoaded (its Date.now()) here.
 let waiting = null;
@@ -50,19 +63,44 @@ async function launch(program, home) {
     NO_AT_BRIDGE: "1",
     ...program.env,
   };
+  let fromTrace = null;
   const loaded = new Promise((resolveLoad, reject) => {
     const timer = setTimeout(() => reject(new Error(`${program.name}: no DOMContentLoaded in 30 s`)), 30000);
-    waiting = (t) => {
+    const done = (t) => {
       clearTimeout(timer);
-      waiting = null;
       resolveLoad(t);
     };
+    if (program.dclFromTrace) fromTrace = done;
+    else
+      waiting = (t) => {
+        waiting = null;
+        done(t);
+      };
   });
   const started = Date.now();
-  const child = spawn(program.file, program.args, { env, stdio: "ignore" });
+  const startedMonoUs = process.hrtime.bigint() / 1000n;
+  const traced = "KELVANE_STARTUP_TRACE" in program.env;
+  const child = spawn(program.file, program.args, { env, stdio: ["ignore", "ignore", traced ? "pipe" : "ignore"] });
+  // Milestones in ms after exec: "kelvane-startup <name> <monotonic µs> <cpu µs>".
+  const milestones = {};
+  if (traced) {
+    let text = "";
+    child.stderr.on("data", (d) => {
+      text += d;
+      let nl;
+      while ((nl = text.indexOf("\n")) >= 0) {
+        const line = text.slice(0, nl);
+        text = text.slice(nl + 1);
+        const mark = line.match(/^kelvane-startup (\S+) (\d+) \d+$/);
+        if (mark) milestones[mark[1]] ??= Number(BigInt(mark[2]) - startedMonoUs) / 1000;
+        const dcl = line.match(/^kelvane-startup-dcl ([\d.]+)$/);
+        if (dcl && fromTrace) fromTrace(Number(dcl[1]));
+      }
+    });
+  }
   const exited = new Promise((r) => child.on("exit", r));
   const dcl = await loaded;
-  return { child, exited, startupMs: dcl - started };
+  return { child, exited, startupMs: dcl - started, milestones };
 }
 
 // Ends the program and waits until its whole tree is gone, so the next
@@ -94,14 +132,17 @@ const median = (xs) => {
 
 // Start-up runs are interleaved across the programs, so a change in the
 // machine's load during the benchmark weighs on all of them alike.
-const homes = programs.map(() => mkdtempSync(join(tmpdir(), "kelvane-bench-")));
-const startups = programs.map(() => []);
+const timed = [...programs, product];
+const homes = timed.map(() => mkdtempSync(join(tmpdir(), "kelvane-bench-")));
+const startups = timed.map(() => []);
+const milestones = timed.map(() => []);
 try {
-  for (const [i, program] of programs.entries()) await stop(await launch(program, homes[i]));  // warm-up
+  for (const [i, program] of timed.entries()) await stop(await launch(program, homes[i]));  // warm-up
   for (let run = 0; run < RUNS; run++) {
-    for (const [i, program] of programs.entries()) {
+    for (const [i, program] of timed.entries()) {
       const launched = await launch(program, homes[i]);
       startups[i].push(launched.startupMs);
+      milestones[i].push(launched.milestones);
       await stop(launched);
     }
   }
@@ -146,7 +187,20 @@ for (const r of results) {
 }
 const [ours, , reference] = results;
 const verdict = (a, b) => (a <= b ? "at or below" : "ABOVE");
+const productMs = median(startups[timed.indexOf(product)]);
 console.log(
-  `\nhost vs MiniBrowser without compositing: startup ${verdict(ours.startupMs, reference.startupMs)}, ` +
+  `${pad(product.name, 30)}${pad(`${productMs.toFixed(0)} ms (median of ${RUNS})`, 24)}` +
+    `runs ${startups[timed.indexOf(product)].join(" ")} ms`,
+);
+// The host's milestones (median ms after exec), fixture page and product page.
+for (const i of [0, timed.indexOf(product)]) {
+  const names = Object.keys(milestones[i][0] ?? {});
+  const line = names.map((n) => `${n} ${median(milestones[i].map((m) => m[n] ?? NaN)).toFixed(0)}`).join(", ");
+  if (line) console.log(`  ${timed[i].name} milestones (ms after exec): ${line}`);
+}
+console.log(
+  `\nhost vs MiniBrowser without compositing: startup ${(ours.startupMs / reference.startupMs).toFixed(2)}× ` +
+    `(${verdict(ours.startupMs, reference.startupMs)}), ` +
     `PSS ${verdict(ours.pssMiB, reference.pssMiB)}, CPU ${verdict(ours.cpuPercent, reference.cpuPercent)}`,
 );
+console.log(`product page: exec→DOMContentLoaded ${productMs.toFixed(0)} ms`);

@@ -2,6 +2,9 @@
 // counted from the first moment), the single-instance guard, the application
 // context, then the window with the page and the event loop. A second launch
 // hands over to the running instance and ends with status 0 before any window.
+// Work that does not need the UI thread runs beside it: the session bus
+// connection is made on GDBus's own thread while GTK starts, and the web
+// context starts its network process while the window is built.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include "lib/shell/main_window.hpp"
 #include "lib/shell/shell.hpp"
 #include "lib/shell/single_instance.hpp"
+#include "lib/shell/startup_trace.hpp"
 
 namespace kelvane::shell {
 namespace {
@@ -22,6 +26,7 @@ struct State {
   GtkApplication* app = nullptr;
   Context* context = nullptr;
   MainWindow* window = nullptr;
+  GDBusConnection* bus = nullptr;
 } g_state;
 
 MainWindow* ensure_window() {
@@ -39,6 +44,7 @@ void on_activate(GApplication*, gpointer) {
     return;
   }
   ensure_window();
+  startup_mark("window");
 }
 
 void hand_over() {
@@ -56,6 +62,7 @@ void hand_over() {
 WebKitWebView* automation_web_view() { return ensure_window()->web_view(); }
 
 int run(int argc, char** argv) {
+  startup_mark("main");
   if (!input::start_listener()) fatal_stop("failed to spawn thread");
 
   Options options = parse_options(argc, argv);
@@ -71,12 +78,23 @@ int run(int argc, char** argv) {
   if (std::optional<std::string> notice = desktop_notice(session))
     std::cerr << "kelvane-tracker: " << *notice << std::endl;
 
+  // The application registers on the session bus right after GTK starts.
+  // Asking for the bus now lets GDBus's thread connect and authenticate
+  // while GTK opens the display; registration then finds the connection
+  // made (or waits for it) and only has to claim the name. Without a bus
+  // this fails the same way registration would, which handles it.
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) { g_state.bus = g_bus_get_finish(result, nullptr); },
+      nullptr);
+
   // GTK would end the process with its own status when it cannot reach the
   // display; this keeps the fatal-stop contract instead.
   if (!gtk_init_check(nullptr, nullptr)) {
     fatal_stop("error while running the application: cannot open the display");
   }
 
+  startup_mark("gtk-init");
   // A WebDriver-driven instance never hands over to (or takes over from) the
   // member's own tracker.
   const GApplicationFlags flags = options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
@@ -86,6 +104,7 @@ int run(int argc, char** argv) {
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
     fatal_stop(std::string("error while running the application: ") + error->message);
   }
+  startup_mark("registered");
   char* run_argv[] = {argv[0], nullptr};
   if (g_application_get_is_remote(G_APPLICATION(app))) {
     // Activating a remote application sends the handover and returns.
@@ -105,6 +124,7 @@ int run(int argc, char** argv) {
   auto context = build_context(options, argc, argv);
   if (!context) fatal_stop("the application context failed during creation: " + context.error());
   g_state.context = context->get();
+  startup_mark("context");
 
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
   const int status = g_application_run(G_APPLICATION(app), 1, run_argv);
@@ -114,6 +134,7 @@ int run(int argc, char** argv) {
   // The window is gone and the page with it; pending replies are never
   // answered, and the web processes end with the context.
   g_object_unref(app);
+  if (g_state.bus != nullptr) g_object_unref(g_state.bus);
   return 0;
 }
 

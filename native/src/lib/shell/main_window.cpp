@@ -10,6 +10,7 @@
 
 #include "kelvane/build_config.hpp"
 #include "lib/shell/page_script.hpp"
+#include "lib/shell/startup_trace.hpp"
 
 namespace kelvane::shell {
 namespace {
@@ -76,14 +77,8 @@ MainWindow* MainWindow::create(GtkApplication* app, Context& context, std::funct
 
 MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void()> on_gone)
     : context_(context), on_gone_(std::move(on_gone)) {
-  window_ = GTK_WINDOW(gtk_application_window_new(app));
-  gtk_window_set_title(window_, build::kProductName);
-  gtk_window_set_icon_name(window_, build::kAppId);
-  gtk_window_set_decorated(window_, FALSE);
-  gtk_window_set_resizable(window_, FALSE);
-  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  gtk_window_set_default_size(window_, kWidth, kHeight);
-
+  // The web view comes first and starts loading at once: the load waits for
+  // the web process to start, which runs beside the window's set-up below.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // The API goes into our own page only: a foreign page the view might be
   // navigated to must never learn the call key.
@@ -125,6 +120,20 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   g_object_unref(settings);
   g_object_unref(policies);
   g_object_unref(content);
+  g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(web_view_, "button-release-event", G_CALLBACK(on_button), this);
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+  webkit_web_view_load_uri(web_view_, kStartUrl);
+
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window_, build::kProductName);
+  gtk_window_set_icon_name(window_, build::kAppId);
+  gtk_window_set_decorated(window_, FALSE);
+  gtk_window_set_resizable(window_, FALSE);
+  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_default_size(window_, kWidth, kHeight);
 
   // A fixed request makes the non-resizable window exactly 384 × 600. The
   // overlay lays the shell's own notices over the page without resizing it.
@@ -138,13 +147,6 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
-  g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button), this);
-  g_signal_connect(web_view_, "button-release-event", G_CALLBACK(on_button), this);
-  g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
-
-  webkit_web_view_load_uri(web_view_, kStartUrl);
   gtk_widget_show_all(GTK_WIDGET(window_));
   focus();
 }
@@ -341,11 +343,33 @@ gboolean MainWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer self)
   return FALSE;
 }
 
-void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_FINISHED && startup_trace_on()) report_page_dcl(view);
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  startup_mark("load-committed");
   auto* w = static_cast<MainWindow*>(self);
   w->wants_moved_ = false;
   w->wants_close_ = false;
+}
+
+// For the start-up trace: when the page just loaded had its DOMContentLoaded,
+// as the page's own wall clock saw it (the benchmark compares it with the
+// time it started the process).
+void MainWindow::report_page_dcl(WebKitWebView* view) {
+  static constexpr char kScript[] =
+      "(() => { const n = performance.getEntriesByType('navigation')[0];"
+      " return n ? String(performance.timeOrigin + n.domContentLoadedEventStart) : ''; })()";
+  webkit_web_view_evaluate_javascript(
+      view, kScript, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value == nullptr) return;
+        gchar* text = jsc_value_to_string(value);
+        if (text != nullptr && *text != '\0') std::fprintf(stderr, "kelvane-startup-dcl %s\n", text);
+        g_free(text);
+        g_object_unref(value);
+      },
+      nullptr);
 }
 
 // A crashed page can no longer answer a close request: forget its listeners

@@ -50,6 +50,7 @@ class MainWindow {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_button(GtkWidget*, GdkEventButton*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void report_page_dcl(WebKitWebView* view);
   static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean reload_page(gpointer self);
   void show_page_failure();

@@ -77,6 +77,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
       nullptr);
 }
 
+// The page's first requests after start-up go to the backend. Resolving its
+// host now has the network process started (it runs the resolver) while the
+// window and the web view are still being built, instead of both processes
+// starting together at the first load.
+void prefetch_backend_host(WebKitWebContext* web_context) {
+  GUri* uri = g_uri_parse(build::kApiBase, G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return;
+  if (const char* host = g_uri_get_host(uri); host != nullptr && *host != '\0')
+    webkit_web_context_prefetch_dns(web_context, host);
+  g_uri_unref(uri);
+}
+
 }  // namespace
 
 void register_page_scheme(WebKitWebContext* web_context) {
@@ -129,6 +141,7 @@ Result<std::unique_ptr<Context>> build_context(const Options& options, int argc,
   // One local page and API requests: nothing worth a page or memory cache.
   webkit_web_context_set_cache_model(context->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(context->web_context);
+  prefetch_backend_host(context->web_context);
 
   if (options.automation) {
     webkit_web_context_set_automation_allowed(context->web_context, TRUE);
