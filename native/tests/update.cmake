@@ -3,7 +3,10 @@
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(OpenSSL REQUIRED)
 
-kelvane_unit_test(update_test SOURCES update_test.cpp LIBS kelvane_update)
+# The test writes its archives with libzip itself (the updater only loads it
+# when it reads one).
+pkg_check_modules(UPDATE_TEST_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+kelvane_unit_test(update_test SOURCES update_test.cpp LIBS kelvane_update PkgConfig::UPDATE_TEST_LIBZIP)
 target_include_directories(update_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
 kelvane_unit_test(update_commands_test SOURCES update_commands_test.cpp

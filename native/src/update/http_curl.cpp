@@ -1,5 +1,9 @@
-// libcurl adapter of the updater's HTTP client.
+// libcurl adapter of the updater's HTTP client. libcurl is loaded on the first
+// request, not at exec: it and the libraries it pulls in (TLS, LDAP, SSH,
+// Kerberos, ...) would otherwise be mapped and relocated before the tracker's
+// window can start, for an update check that runs later.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,9 +19,61 @@
 namespace kelvane::update {
 namespace {
 
-void init_curl_once() {
+// The libcurl functions this client calls, from the library's stable ABI
+// (soname libcurl.so.4).
+struct Curl {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  curl_version_info_data* (*version_info)(CURLversion);
+};
+
+template <typename Fn>
+bool bind(void* library, const char* name, Fn& fn) {
+  fn = reinterpret_cast<Fn>(dlsym(library, name));
+  return fn != nullptr;
+}
+
+// Loads and initialises libcurl once for the process; the error says why it
+// could not be loaded.
+Result<const Curl*> load_curl() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static Curl curl{};
+  static std::string error;
+  std::call_once(once, [] {
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* why = dlerror();
+      error = std::string("the HTTP library (libcurl) could not be loaded: ") + (why ? why : "unknown error");
+      return;
+    }
+    const bool complete =
+        bind(library, "curl_global_init", curl.global_init) && bind(library, "curl_easy_init", curl.easy_init) &&
+        bind(library, "curl_easy_cleanup", curl.easy_cleanup) &&
+        bind(library, "curl_easy_setopt", curl.easy_setopt) &&
+        bind(library, "curl_easy_perform", curl.easy_perform) &&
+        bind(library, "curl_easy_getinfo", curl.easy_getinfo) &&
+        bind(library, "curl_easy_strerror", curl.easy_strerror) &&
+        bind(library, "curl_slist_append", curl.slist_append) &&
+        bind(library, "curl_slist_free_all", curl.slist_free_all) &&
+        bind(library, "curl_version_info", curl.version_info);
+    if (!complete) {
+      error = "the HTTP library (libcurl) lacks a function this build needs";
+      return;
+    }
+    if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      error = "the HTTP library (libcurl) could not be initialised";
+      curl.easy_init = nullptr;
+    }
+  });
+  if (curl.easy_init == nullptr) return make_error(error);
+  return &curl;
 }
 
 // Where a body goes while it arrives, and how much of it may come.
@@ -65,9 +121,9 @@ Result<std::string> read_file(const std::string& path) {
 
 // The system bundle followed by the extra CA: libcurl takes one bundle, and
 // the extra CA must be trusted in addition to the system's, not instead.
-Result<std::string> ca_bundle_with(const std::string& extra_ca_file) {
+Result<std::string> ca_bundle_with(const Curl& api, const std::string& extra_ca_file) {
   std::string bundle;
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const curl_version_info_data* info = api.version_info(CURLVERSION_NOW);
   if (info->cainfo != nullptr) {
     if (auto system = read_file(info->cainfo)) bundle = std::move(*system);
   }
@@ -83,12 +139,17 @@ namespace {
 
 Result<HttpResponse> perform_get(const std::string& url, std::string_view accept, const HttpOptions& options,
                                  Sink& sink) {
-  init_curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  auto loaded = load_curl();
+  if (!loaded) return std::move(loaded).take_error();
+  const Curl& api = **loaded;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return make_error("could not start an HTTP request");
   std::string accept_header = "Accept: " + std::string(accept);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, accept_header.c_str()), curl_slist_free_all);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(api.slist_append(nullptr, accept_header.c_str()),
+                                                             api.slist_free_all);
+  // The calls below go to the loaded function; the header's compile-time
+  // checks of each option's value type still apply to them.
+  const auto curl_easy_setopt = api.easy_setopt;
 
   HttpResponse response;
   char error[CURL_ERROR_SIZE] = {0};
@@ -119,19 +180,19 @@ Result<HttpResponse> perform_get(const std::string& url, std::string_view accept
   // A development build's extra CA (devstack's) exists only once devstack has
   // made it; until then the system store alone decides.
   if (!options.extra_ca_file.empty() && access(options.extra_ca_file.c_str(), F_OK) == 0) {
-    auto combined = ca_bundle_with(options.extra_ca_file);
+    auto combined = ca_bundle_with(api, options.extra_ca_file);
     if (!combined) return std::move(combined).take_error();
     bundle = std::move(*combined);
     curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = api.easy_perform(h);
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) return make_error(too_large_message(sink.max));
   if (sink.write_error != 0)
     return make_error(std::string("could not write the download: ") + std::strerror(sink.write_error));
-  if (code != CURLE_OK) return make_error(error[0] != '\0' ? std::string(error) : curl_easy_strerror(code));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (code != CURLE_OK) return make_error(error[0] != '\0' ? std::string(error) : api.easy_strerror(code));
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 

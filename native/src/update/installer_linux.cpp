@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <dlfcn.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "lib/file_replace.hpp"
@@ -59,16 +61,70 @@ Status write_all(int fd, const char* data, std::size_t size, const std::filesyst
   return {};
 }
 
+// The libzip functions the archive reader calls. libzip (and the crypto
+// library it pulls in) is loaded when an update archive is opened, not at
+// exec, where it would only lengthen the tracker's start-up.
+struct Zip {
+  zip_t* (*open)(const char*, int, int*);
+  void (*discard)(zip_t*);
+  zip_int64_t (*get_num_entries)(zip_t*, zip_flags_t);
+  int (*stat_index)(zip_t*, zip_uint64_t, zip_flags_t, zip_stat_t*);
+  zip_file_t* (*fopen_index)(zip_t*, zip_uint64_t, zip_flags_t);
+  zip_int64_t (*fread)(zip_file_t*, void*, zip_uint64_t);
+  int (*fclose)(zip_file_t*);
+  const char* (*strerror)(zip_t*);
+  const char* (*file_strerror)(zip_file_t*);
+  void (*error_init_with_code)(zip_error_t*, int);
+  const char* (*error_strerror)(zip_error_t*);
+  void (*error_fini)(zip_error_t*);
+};
+
+template <typename Fn>
+bool bind(void* library, const char* name, Fn& fn) {
+  fn = reinterpret_cast<Fn>(dlsym(library, name));
+  return fn != nullptr;
+}
+
+// Loads libzip (soname libzip.so.4) once for the process; the error says why
+// it could not be loaded.
+Result<const Zip*> load_zip() {
+  static std::once_flag once;
+  static Zip zip{};
+  static std::string error;
+  std::call_once(once, [] {
+    void* library = dlopen("libzip.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* why = dlerror();
+      error = std::string("the archive library (libzip) could not be loaded: ") + (why ? why : "unknown error");
+      return;
+    }
+    const bool complete =
+        bind(library, "zip_open", zip.open) && bind(library, "zip_discard", zip.discard) &&
+        bind(library, "zip_get_num_entries", zip.get_num_entries) &&
+        bind(library, "zip_stat_index", zip.stat_index) && bind(library, "zip_fopen_index", zip.fopen_index) &&
+        bind(library, "zip_fread", zip.fread) && bind(library, "zip_fclose", zip.fclose) &&
+        bind(library, "zip_strerror", zip.strerror) && bind(library, "zip_file_strerror", zip.file_strerror) &&
+        bind(library, "zip_error_init_with_code", zip.error_init_with_code) &&
+        bind(library, "zip_error_strerror", zip.error_strerror) && bind(library, "zip_error_fini", zip.error_fini);
+    if (!complete) {
+      error = "the archive library (libzip) lacks a function this build needs";
+      zip.open = nullptr;
+    }
+  });
+  if (zip.open == nullptr) return make_error(error);
+  return &zip;
+}
+
 // Copies the open zip entry into a new executable file at `out`, in pieces.
-Status extract_to(zip_file_t* file, const std::filesystem::path& out) {
+Status extract_to(const Zip& z, zip_file_t* file, const std::filesystem::path& out) {
   const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
   if (fd < 0) return make_error(system_error("could not create " + out.string(), errno));
   std::vector<char> buffer(1 << 16);
   Status status;
   for (;;) {
-    const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+    const zip_int64_t n = z.fread(file, buffer.data(), buffer.size());
     if (n < 0) {
-      status = make_error(std::string("could not read the update archive: ") + zip_file_strerror(file));
+      status = make_error(std::string("could not read the update archive: ") + z.file_strerror(file));
       break;
     }
     if (n == 0) break;
@@ -82,41 +138,44 @@ Status extract_to(zip_file_t* file, const std::filesystem::path& out) {
 // Extracts the first entry of the archive that is an installer this platform
 // runs into `out`.
 Status installer_from_zip(const std::filesystem::path& archive, const std::filesystem::path& out) {
+  auto loaded = load_zip();
+  if (!loaded) return std::move(loaded).take_error();
+  const Zip& z = **loaded;
   int code = 0;
-  zip_t* raw = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+  zip_t* raw = z.open(archive.c_str(), ZIP_RDONLY, &code);
   if (raw == nullptr) {
     zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string message = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    z.error_init_with_code(&error, code);
+    std::string message = z.error_strerror(&error);
+    z.error_fini(&error);
     return make_error("could not read the update archive: " + message);
   }
-  std::unique_ptr<zip_t, decltype(&zip_discard)> zip(raw, zip_discard);
+  std::unique_ptr<zip_t, void (*)(zip_t*)> zip(raw, z.discard);
 
   bool saw_msi = false;
-  zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  zip_int64_t count = z.get_num_entries(zip.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t stat;
-    if (zip_stat_index(zip.get(), i, 0, &stat) != 0) continue;
+    if (z.stat_index(zip.get(), i, 0, &stat) != 0) continue;
     if ((stat.valid & ZIP_STAT_SIZE) == 0 ||
         (stat.name != nullptr && std::string_view(stat.name).ends_with("/"))) {
       continue;  // a folder
     }
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(zip.get(), i, 0), zip_fclose);
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(z.fopen_index(zip.get(), i, 0), z.fclose);
     if (!file)
-      return make_error(std::string("could not read the update archive: ") + zip_strerror(zip.get()));
+      return make_error(std::string("could not read the update archive: ") + z.strerror(zip.get()));
     char head[16];
-    const zip_int64_t n = zip_fread(file.get(), head, sizeof head);
+    const zip_int64_t n = z.fread(file.get(), head, sizeof head);
     if (n < 0) {
-      return make_error(std::string("could not read the update archive: ") + zip_file_strerror(file.get()));
+      return make_error(std::string("could not read the update archive: ") + z.file_strerror(file.get()));
     }
     const PayloadKind kind = payload_kind(std::string_view(head, static_cast<std::size_t>(n)));
     if (kind == PayloadKind::Executable || kind == PayloadKind::Script) {
       // Start again from the entry's beginning for the copy.
-      file.reset(zip_fopen_index(zip.get(), i, 0));
+      file.reset(z.fopen_index(zip.get(), i, 0));
       if (!file)
-        return make_error(std::string("could not read the update archive: ") + zip_strerror(zip.get()));
-      return extract_to(file.get(), out);
+        return make_error(std::string("could not read the update archive: ") + z.strerror(zip.get()));
+      return extract_to(z, file.get(), out);
     }
     if (kind == PayloadKind::Msi) saw_msi = true;
   }
