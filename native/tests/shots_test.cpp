@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -237,7 +240,65 @@ TEST(Resample, TriangleFilterGivesKnownValues) {
   }
 }
 
-TEST(Resample, SameSizeIsAByteCopyAndEveryKernelMatchesScalar) {
+namespace {
+// The filter written out plainly, one output value at a time: float
+// weights for every source pixel of the axis, normalised; for each output
+// row the vertical sums of every column over the pixels of nonzero weight
+// (the others add exactly nothing), then the horizontal sums of those;
+// rounded halves away from zero after clamping.
+struct ReferenceWeights {
+  std::vector<float> w;  // one per source pixel of the axis
+  int lo = 0, hi = 0;    // the nonzero ones lie in [lo, hi)
+};
+
+ReferenceWeights reference_weights(int in_size, int out_size, int j) {
+  const float ratio = static_cast<float>(in_size) / static_cast<float>(out_size);
+  const float scale = std::max(1.0f, ratio);
+  const float centre = (static_cast<float>(j) + 0.5f) * ratio;
+  std::vector<float> w(in_size);
+  float sum = 0.0f;
+  for (int i = 0; i < in_size; ++i) {
+    w[i] = std::max(0.0f, 1.0f - std::fabs(static_cast<float>(i) + 0.5f - centre) / scale);
+    sum += w[i];
+  }
+  for (float& x : w) x /= sum;
+  ReferenceWeights r{w, in_size, 0};
+  for (int i = 0; i < in_size; ++i) {
+    if (w[i] != 0.0f) r.lo = std::min(r.lo, i), r.hi = i + 1;
+  }
+  return r;
+}
+
+Bitmap reference_resample(const Bitmap& src, int out_w, int out_h) {
+  Bitmap out(out_w, out_h);
+  std::vector<ReferenceWeights> wy, wx;
+  for (int y = 0; y < out_h; ++y) wy.push_back(reference_weights(src.height(), out_h, y));
+  for (int x = 0; x < out_w; ++x) wx.push_back(reference_weights(src.width(), out_w, x));
+  std::vector<float> column_sums(static_cast<std::size_t>(src.width()) * 4);
+  for (int y = 0; y < out_h; ++y) {
+    for (int sx = 0; sx < src.width(); ++sx) {
+      for (int c = 0; c < 4; ++c) {
+        float sum = 0.0f;
+        for (int sy = wy[y].lo; sy < wy[y].hi; ++sy) {
+          sum = sum + wy[y].w[sy] * static_cast<float>(src.row(sy)[4 * sx + c]);
+        }
+        column_sums[4 * sx + c] = src.height() == out_h ? static_cast<float>(src.row(y)[4 * sx + c]) : sum;
+      }
+    }
+    for (int x = 0; x < out_w; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        float sum = 0.0f;
+        for (int sx = wx[x].lo; sx < wx[x].hi; ++sx) sum = sum + wx[x].w[sx] * column_sums[4 * sx + c];
+        if (src.width() == out_w) sum = column_sums[4 * x + c];
+        out.row(y)[4 * x + c] = static_cast<std::uint8_t>(std::lround(std::clamp(sum, 0.0f, 255.0f)));
+      }
+    }
+  }
+  return out;
+}
+}  // namespace
+
+TEST(Resample, SameSizeIsAByteCopyAndEveryKernelMatchesAPlainReference) {
   using kelvane::shots::detail::Kernels;
   using kelvane::shots::detail::kernels_available;
   using kelvane::shots::detail::resample_using;
@@ -252,24 +313,42 @@ TEST(Resample, SameSizeIsAByteCopyAndEveryKernelMatchesScalar) {
   EXPECT_EQ(std::memcmp(same.data(), noise.data(), noise.size_bytes()), 0);
 
   struct Size {
+    const char* name;
     int w, h, out_w, out_h;
   };
-  for (const Size& s : {Size{37, 23, 11, 5}, Size{37, 23, 101, 50}, Size{37, 23, 37, 9}, Size{37, 23, 9, 23},
-                        Size{256, 144, 192, 108}, Size{17, 3, 480, 85}, Size{1, 1, 5, 3},
-                        Size{640, 2, 480, 1}, Size{1000, 40, 77, 3}}) {
+  const Size sizes[] = {
+      {"shrink odd sizes", 37, 23, 11, 5},
+      {"enlarge", 37, 23, 101, 50},
+      {"height only", 37, 23, 37, 9},
+      {"width only", 37, 23, 9, 23},
+      {"thumbnail ratio", 256, 144, 192, 108},
+      {"small composite to thumbnail", 17, 3, 480, 85},
+      {"one pixel enlarged", 1, 1, 5, 3},
+      {"to one pixel", 9, 7, 1, 1},
+      {"one column", 1, 40, 1, 13},
+      {"one row", 41, 1, 16, 1},
+      {"to one row", 640, 2, 480, 1},
+      {"strong shrink", 1000, 40, 77, 3},
+      {"4K width to 1920", 3840, 6, 1920, 3},
+      {"1440p width to 1920", 2560, 5, 1920, 4},
+      {"1440p height to 1080", 9, 1440, 7, 1080},
+      {"wide row tails", 130, 9, 67, 5},
+  };
+  const std::pair<Kernels, int> kernels[] = {{Kernels::Scalar, 1}, {Kernels::Scalar, 3}, {Kernels::Sse2, 1},
+                                             {Kernels::Avx2, 1},   {Kernels::Avx2, 4},   {Kernels::Avx512, 1},
+                                             {Kernels::Avx512, 3}};
+  for (const Size& s : sizes) {
     const Bitmap src = random_bitmap(s.w, s.h);
-    Bitmap slow(s.out_w, s.out_h);
-    resample_using(Kernels::Scalar, src.view(), slow.mutable_view());
-    for (auto [k, threads] : {std::pair{Kernels::Scalar, 3}, std::pair{Kernels::Sse2, 1},
-                              std::pair{Kernels::Avx2, 1}, std::pair{Kernels::Avx2, 4}}) {
+    const Bitmap expected = reference_resample(src, s.out_w, s.out_h);
+    for (auto [k, threads] : kernels) {
       if (!kernels_available(k)) continue;
-      Bitmap fast(s.out_w, s.out_h);
-      resample_using(k, src.view(), fast.mutable_view(), threads);
+      Bitmap got(s.out_w, s.out_h);
+      resample_using(k, src.view(), got.mutable_view(), threads);
       for (int y = 0; y < s.out_h; ++y)
         for (int x = 0; x < s.out_w; ++x)
-          ASSERT_EQ(std::memcmp(fast.row(y) + 4 * x, slow.row(y) + 4 * x, 3), 0)
-              << "kernels " << static_cast<int>(k) << " on " << threads << " threads: " << s.w << "x" << s.h
-              << " -> " << s.out_w << "x" << s.out_h << " at " << x << "," << y;
+          ASSERT_EQ(std::memcmp(got.row(y) + 4 * x, expected.row(y) + 4 * x, 3), 0)
+              << s.name << ": kernels " << static_cast<int>(k) << " on " << threads << " threads, " << s.w << "x"
+              << s.h << " -> " << s.out_w << "x" << s.out_h << " at " << x << "," << y;
     }
   }
 }

@@ -254,7 +254,12 @@ struct Avx2Kernels {
 
   KELVANE_AVX2 static void vertical(const std::uint8_t* const* rows, const float* w, int count, float* acc,
                                     std::size_t n) {
-    std::size_t x = 0;
+    vertical_from(rows, w, count, acc, 0, n);
+  }
+
+  // Columns [x, n) of the vertical pass.
+  KELVANE_AVX2 static void vertical_from(const std::uint8_t* const* rows, const float* w, int count, float* acc,
+                                         std::size_t x, std::size_t n) {
     for (; x + 32 <= n; x += 32) {
       __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
       for (int k = 0; k < count; ++k) {
@@ -306,6 +311,48 @@ struct Avx2Kernels {
     Sse2Kernels::horizontal_from(acc, r, dst, j, out_width);  // the last zero to three pixels
   }
 
+  static void widen(const std::uint8_t* src, float* acc, std::size_t n) { ScalarKernels::widen(src, acc, n); }
+  static void narrow(const float* acc, std::uint8_t* dst, std::size_t n) { Sse2Kernels::narrow(acc, dst, n); }
+};
+
+// AVX-512 doubles the vertical pass's width again: sixteen columns per
+// register. The vertical pass reads every source byte and is the larger
+// half of a downscale; the horizontal pass keeps the AVX2 kernel, whose
+// pixel pairs a wider register would only fill with more shuffles.
+#define KELVANE_AVX512 __attribute__((target("avx512f,avx2")))
+struct Avx512Kernels {
+  // The zero-masked conversions with every lane selected are the plain
+  // ones; GCC 12 warns about the undefined source of the unmasked forms.
+  KELVANE_AVX512 static __m512 load16(const std::uint8_t* p) {
+    constexpr __mmask16 all = 0xFFFF;
+    return _mm512_maskz_cvtepi32_ps(
+        all, _mm512_maskz_cvtepu8_epi32(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+  }
+
+  KELVANE_AVX512 static void vertical(const std::uint8_t* const* rows, const float* w, int count, float* acc,
+                                      std::size_t n) {
+    std::size_t x = 0;
+    for (; x + 64 <= n; x += 64) {
+      __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      for (int k = 0; k < count; ++k) {
+        const std::uint8_t* p = rows[k] + x;
+        const __m512 wk = _mm512_set1_ps(w[k]);
+        a0 = _mm512_add_ps(a0, _mm512_mul_ps(wk, load16(p)));
+        a1 = _mm512_add_ps(a1, _mm512_mul_ps(wk, load16(p + 16)));
+        a2 = _mm512_add_ps(a2, _mm512_mul_ps(wk, load16(p + 32)));
+        a3 = _mm512_add_ps(a3, _mm512_mul_ps(wk, load16(p + 48)));
+      }
+      _mm512_storeu_ps(acc + x, a0);
+      _mm512_storeu_ps(acc + x + 16, a1);
+      _mm512_storeu_ps(acc + x + 32, a2);
+      _mm512_storeu_ps(acc + x + 48, a3);
+    }
+    Avx2Kernels::vertical_from(rows, w, count, acc, x, n);
+  }
+
+  static void horizontal(const float* acc, const Taps& t, const RowTaps& r, std::uint8_t* dst, int out_width) {
+    Avx2Kernels::horizontal(acc, t, r, dst, out_width);
+  }
   static void widen(const std::uint8_t* src, float* acc, std::size_t n) { ScalarKernels::widen(src, acc, n); }
   static void narrow(const float* acc, std::uint8_t* dst, std::size_t n) { Sse2Kernels::narrow(acc, dst, n); }
 };
@@ -407,6 +454,12 @@ bool kernels_available(Kernels kernels) {
 #else
       return false;
 #endif
+    case Kernels::Avx512:
+#if defined(__x86_64__) && defined(__GNUC__)
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+#else
+      return false;
+#endif
   }
   return false;
 }
@@ -414,6 +467,8 @@ bool kernels_available(Kernels kernels) {
 void resample_using(Kernels kernels, PixelsView src, MutablePixelsView dst, int threads) {
   switch (kernels) {
 #if defined(__x86_64__) && defined(__GNUC__)
+    case Kernels::Avx512:
+      return run<Avx512Kernels>(src, dst, threads);
     case Kernels::Avx2:
       return run<Avx2Kernels>(src, dst, threads);
 #endif
@@ -430,7 +485,8 @@ void resample_using(Kernels kernels, PixelsView src, MutablePixelsView dst, int 
 
 void resample(PixelsView src, MutablePixelsView dst) {
   using detail::Kernels;
-  static const Kernels best = detail::kernels_available(Kernels::Avx2)   ? Kernels::Avx2
+  static const Kernels best = detail::kernels_available(Kernels::Avx512) ? Kernels::Avx512
+                              : detail::kernels_available(Kernels::Avx2)   ? Kernels::Avx2
                               : detail::kernels_available(Kernels::Sse2) ? Kernels::Sse2
                                                                          : Kernels::Scalar;
   detail::resample_using(best, src, dst, threads_for(src, dst));

@@ -27,7 +27,7 @@ namespace detail {
 // The implementations: one value at a time, and vectorised for the CPU at
 // hand. They must agree to the bit, on any number of threads; resample()
 // picks the fastest available.
-enum class Kernels { Scalar, Sse2, Avx2 };
+enum class Kernels { Scalar, Sse2, Avx2, Avx512 };
 bool kernels_available(Kernels kernels);
 void resample_using(Kernels kernels, PixelsView src, MutablePixelsView dst, int threads = 1);
 }  // namespace detail
