@@ -100,7 +100,7 @@ async function launch(program, home) {
   }
   const exited = new Promise((r) => child.on("exit", r));
   const dcl = await loaded;
-  return { child, exited, startupMs: dcl - started, milestones };
+  return { child, exited, startupMs: Math.round(dcl - started), milestones };
 }
 
 // Ends the program and waits until its whole tree is gone, so the next
