@@ -316,6 +316,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                   im.wall / p.wall, im.cpu / p.cpu, (im.wall - read.wall) / p.wall, (im.cpu - read.cpu) / p.cpu);
     }
     std::printf("(IM net: ImageMagick minus its own start-up and frame reading, `convert frames null:`)\n");
+    std::printf("Threads: the pipeline uses up to %d (resize bands, thumbnail and image encoding side by side); "
+                "the jpeg floor encodes on 1\n",
+                kelvane::shots::pipeline_threads());
   }
 
  private:

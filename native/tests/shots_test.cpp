@@ -353,6 +353,69 @@ TEST(Resample, SameSizeIsAByteCopyAndEveryKernelMatchesAPlainReference) {
   }
 }
 
+TEST(Composite, BandedPipelineGivesTheBytesOfResizingEachMonitorWholeThenEncoding) {
+  // The capture paints the canvas in bands of rows on several threads while
+  // the image is encoded: its files must be exactly those of the plain
+  // order — each monitor resized whole, placed on grey, then encoded — for
+  // monitors that are resized, copied, taller and shorter than the others.
+  std::mt19937 rng(11);
+  auto noise = [&rng](int w, int h) {
+    Bitmap b(w, h);
+    for (std::size_t i = 0; i < b.size_bytes(); ++i) b.data()[i] = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> monitors;
+  };
+  const Case cases[] = {
+      {"resized, copied, resized", {{2561, 77}, {700, 100}, {3000, 35}}},
+      {"one resized", {{3840, 130}}},
+      {"two copied, one row", {{640, 1}, {300, 1}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Bitmap> pictures;
+    for (auto [w, h] : c.monitors) pictures.push_back(noise(w, h));
+    int width = 0, height = 0;
+    for (const Bitmap& p : pictures) {
+      const int w = std::min(p.width(), kMaxMonitorWidth);
+      width += w;
+      height = std::max(height, p.width() > w ? scaled_height(p.width(), p.height(), w) : p.height());
+    }
+    Bitmap expected(width, height);
+    for (std::size_t i = 0; i < expected.size_bytes(); i += 4)
+      expected.data()[i] = expected.data()[i + 1] = expected.data()[i + 2] = kCanvasGrey;
+    int left = 0;
+    for (const Bitmap& p : pictures) {
+      const int w = std::min(p.width(), kMaxMonitorWidth);
+      const Bitmap placed = reference_resample(p, w, w == p.width() ? p.height() : scaled_height(p.width(), p.height(), w));
+      for (int y = 0; y < placed.height(); ++y) std::memcpy(expected.row(y) + 4 * left, placed.row(y), placed.stride());
+      left += w;
+    }
+    const Bitmap expected_thumb =
+        reference_resample(expected, kThumbWidth, scaled_height(width, height, kThumbWidth));
+
+    std::vector<Bitmap> copies;
+    for (const Bitmap& p : pictures) {
+      Bitmap copy(p.width(), p.height());
+      std::memcpy(copy.data(), p.data(), p.size_bytes());
+      copies.push_back(std::move(copy));
+    }
+    const Bitmap composite = compose(std::move(copies));
+    ASSERT_EQ(composite.width(), width) << c.name;
+    ASSERT_EQ(composite.height(), height) << c.name;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        ASSERT_EQ(std::memcmp(composite.row(y) + 4 * x, expected.row(y) + 4 * x, 3), 0)
+            << c.name << " at " << x << "," << y;
+
+    Result<ShotJpegs> jpegs = render_shot(std::move(pictures));
+    ASSERT_TRUE(jpegs) << jpegs.error();
+    EXPECT_TRUE(jpegs->image == encode_jpeg(expected.view(), kImageQuality).value()) << c.name;
+    EXPECT_TRUE(jpegs->thumb == encode_jpeg(expected_thumb.view(), kThumbQuality).value()) << c.name;
+  }
+}
+
 namespace {
 const int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
                          12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,

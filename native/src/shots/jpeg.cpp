@@ -62,10 +62,12 @@ extern "C" void dest_term(j_compress_ptr cinfo) {
 }
 
 // The part between setjmp and the end of encoding holds no C++ objects with
-// destructors, so the jump skips nothing that needed cleaning up. Answers
+// destructors, so the jump skips nothing that needed cleaning up (the jump
+// only ever starts inside libjpeg, never in `before_row`). Answers
 // false with `err.message` filled on failure; `dest.data` is the caller's to
 // free in either case.
-bool encode(PixelsView pixels, int quality, ErrorManager& err, Destination& dest) {
+bool encode(PixelsView pixels, int quality, const std::function<void(int)>& before_row, ErrorManager& err,
+            Destination& dest) {
   jpeg_compress_struct cinfo;
   cinfo.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = on_jpeg_error;
@@ -91,7 +93,9 @@ bool encode(PixelsView pixels, int quality, ErrorManager& err, Destination& dest
   jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(pixels.row(static_cast<int>(cinfo.next_scanline)));
+    const int y = static_cast<int>(cinfo.next_scanline);
+    if (before_row) before_row(y);
+    JSAMPROW row = const_cast<JSAMPROW>(pixels.row(y));
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -101,7 +105,7 @@ bool encode(PixelsView pixels, int quality, ErrorManager& err, Destination& dest
 
 }  // namespace
 
-Result<std::string> encode_jpeg(PixelsView pixels, int quality) {
+Result<std::string> encode_jpeg(PixelsView pixels, int quality, const std::function<void(int)>& before_row) {
   if (pixels.width <= 0 || pixels.height <= 0 || pixels.data == nullptr) {
     return make_error("cannot encode an empty image");
   }
@@ -116,7 +120,7 @@ Result<std::string> encode_jpeg(PixelsView pixels, int quality) {
   dest.capacity = static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.height) / 2 + 4096;
   dest.data = static_cast<unsigned char*>(std::malloc(dest.capacity));
   if (dest.data == nullptr) return make_error("out of memory for the JPEG image");
-  const bool ok = encode(pixels, quality, err, dest);
+  const bool ok = encode(pixels, quality, before_row, err, dest);
   Result<std::string> result = ok ? Result<std::string>(std::string(reinterpret_cast<char*>(dest.data), dest.size))
                                   : Result<std::string>(make_error(err.message));
   std::free(dest.data);

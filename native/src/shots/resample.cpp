@@ -483,12 +483,61 @@ void resample_using(Kernels kernels, PixelsView src, MutablePixelsView dst, int 
 
 }  // namespace detail
 
-void resample(PixelsView src, MutablePixelsView dst) {
+namespace {
+detail::Kernels best_kernels() {
   using detail::Kernels;
   static const Kernels best = detail::kernels_available(Kernels::Avx512) ? Kernels::Avx512
-                              : detail::kernels_available(Kernels::Avx2)   ? Kernels::Avx2
+                              : detail::kernels_available(Kernels::Avx2) ? Kernels::Avx2
                               : detail::kernels_available(Kernels::Sse2) ? Kernels::Sse2
                                                                          : Kernels::Scalar;
+  return best;
+}
+
+using RowsFn = void (*)(PixelsView, MutablePixelsView, const Plan&, int, int);
+
+RowsFn rows_function(detail::Kernels kernels) {
+  switch (kernels) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    case detail::Kernels::Avx512:
+      return &run_rows<Avx512Kernels>;
+    case detail::Kernels::Avx2:
+      return &run_rows<Avx2Kernels>;
+#endif
+#if defined(__SSE2__)
+    case detail::Kernels::Sse2:
+      return &run_rows<Sse2Kernels>;
+#endif
+    default:
+      return &run_rows<ScalarKernels>;
+  }
+}
+}  // namespace
+
+struct RowResampler::Impl {
+  PixelsView src;
+  MutablePixelsView dst;
+  Plan plan;
+  RowsFn fn;
+};
+
+RowResampler::RowResampler(PixelsView src, MutablePixelsView dst)
+    : impl_(std::make_unique<Impl>(Impl{src, dst, {}, rows_function(best_kernels())})) {
+  if (src.width > 0 && src.height > 0 && dst.width > 0 && dst.height > 0) impl_->plan = make_plan(src, dst);
+}
+RowResampler::~RowResampler() = default;
+RowResampler::RowResampler(RowResampler&&) noexcept = default;
+RowResampler& RowResampler::operator=(RowResampler&&) noexcept = default;
+
+void RowResampler::rows(int y0, int y1) const {
+  const Impl& i = *impl_;
+  if (i.src.width <= 0 || i.src.height <= 0 || i.dst.width <= 0 || i.dst.height <= 0) return;
+  y0 = std::clamp(y0, 0, i.dst.height);
+  y1 = std::clamp(y1, y0, i.dst.height);
+  if (y0 < y1) i.fn(i.src, i.dst, i.plan, y0, y1);
+}
+
+void resample(PixelsView src, MutablePixelsView dst) {
+  const detail::Kernels best = best_kernels();
   detail::resample_using(best, src, dst, threads_for(src, dst));
 }
 

@@ -11,6 +11,8 @@
 // change is copied unchanged.
 #pragma once
 
+#include <memory>
+
 #include "shots/bitmap.hpp"
 
 namespace kelvane::shots {
@@ -22,6 +24,26 @@ void resample(PixelsView src, MutablePixelsView dst);
 
 // Resizes `src` into a new bitmap of the given size.
 Bitmap resample(PixelsView src, int width, int height);
+
+// One resize done a band of output rows at a time, so that its rows can be
+// used (encoded) while later ones are still being made. The filter weights of
+// both axes are worked out once, on construction. Bands may run on different
+// threads at once; each call writes only its own rows of `dst`. `src` and
+// `dst` must outlive the object.
+class RowResampler {
+ public:
+  RowResampler(PixelsView src, MutablePixelsView dst);
+  ~RowResampler();
+  RowResampler(RowResampler&&) noexcept;
+  RowResampler& operator=(RowResampler&&) noexcept;
+
+  // Output rows [y0, y1), on the calling thread.
+  void rows(int y0, int y1) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 namespace detail {
 // The implementations: one value at a time, and vectorised for the CPU at
