@@ -34,7 +34,7 @@ import {
   topApp,
 } from "./blocks.js";
 import { invokeNative } from "./native.js";
-import { $, askModal, esc, fmt, paintNowBar, paintTrackState, renderStrip, setOnline, showToast } from "./ui.js";
+import { $, askModal, esc, fmt, paintNowBar, paintTrackState, renderStrip, setOnline, setText, showToast } from "./ui.js";
 import { loadTotals, onRunningProjectPick, projKey } from "./projects.js";
 import { renderWs } from "./workspaces.js";
 import { paintAgo, paintCurShot } from "./shots.js";
@@ -204,8 +204,7 @@ export async function engineTickInner() {
   state.secs += add;
 
   if (viewingTracked()) {
-    const el = $("elapsed");
-    if (el) el.textContent = fmt(state.secs);
+    setText($("elapsed"), fmt(state.secs));
     renderStrip();
   }
   paintNowBar();

@@ -11,7 +11,7 @@ import { env } from "./env.js";
 import { state, userId, viewingTracked } from "./state.js";
 import { BACKEND_BASE, authHeaders, backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
-import { $, ago, esc, showToast } from "./ui.js";
+import { $, ago, esc, setText, showToast } from "./ui.js";
 import { refreshSession } from "./token.js";
 
 export const SHOT_LATEST_AFTER_DELETE = 590;
@@ -225,10 +225,8 @@ export function paintShot(dataUrl) {
 // The age line under the picture and in the overlay.
 export function paintAgo() {
   const has = state.shotAt !== null && state.shotAt !== undefined;
-  const el = $("shotAgo");
-  if (el) el.textContent = has ? ago(state.shotAt) : "—";
-  const big = $("shotBigAgo");
-  if (big && has) big.textContent = "Captured " + ago(state.shotAt);
+  setText($("shotAgo"), has ? ago(state.shotAt) : "—");
+  if (has) setText($("shotBigAgo"), "Captured " + ago(state.shotAt));
 }
 
 // ---- upload ---------------------------------------------------------------------------

@@ -167,6 +167,16 @@ export function installMenuOutsideClick() {
   });
 }
 
+// Painters called every second write only what changed: an unchanged write
+// still costs the web view a style pass and a repaint of the element.
+export function setText(el, text) {
+  if (el && el.textContent !== text) el.textContent = text;
+}
+
+function setClass(el, cls) {
+  if (el && el.className !== cls) el.className = cls;
+}
+
 // ---- now-tracking bar ---------------------------------------------------------
 
 export function nowBarView({ running, trackWs, secs, cur }, screen) {
@@ -179,13 +189,12 @@ export function paintNowBar() {
   const bar = $("nowBar");
   if (!bar) return;
   const v = nowBarView(state, currentScreen());
-  bar.hidden = !v.show;
-  if (globalThis.document && globalThis.document.body) globalThis.document.body.classList.toggle("has-now", v.show);
+  if (bar.hidden !== !v.show) bar.hidden = !v.show;
+  const body = globalThis.document && globalThis.document.body;
+  if (body && body.classList.contains("has-now") !== v.show) body.classList.toggle("has-now", v.show);
   if (!v.show) return;
-  const name = $("nowName");
-  if (name) name.textContent = v.name;
-  const time = $("nowTime");
-  if (time) time.textContent = v.time;
+  setText($("nowName"), v.name);
+  setText($("nowTime"), v.time);
 }
 
 // ---- tracking card ------------------------------------------------------------
@@ -247,8 +256,18 @@ export function renderStrip() {
   // The strip belongs to the tracker screen of the tracked workspace; another
   // workspace's screen shows an idle strip.
   const v = stripView(viewingTracked(), state.currentBlock, env.now());
-  if (cellsEl) cellsEl.innerHTML = v.cells.map((c) => `<i${c ? ` class="${c}"` : ""}></i>`).join("");
-  if (infoEl) infoEl.textContent = v.info;
+  if (cellsEl) {
+    // The tick repaints the strip every second: touch only the cells whose
+    // class changed, so that the current cell keeps its element (and its
+    // running pulse) and nothing else is restyled.
+    const have = cellsEl.children;
+    if (have && have.length === v.cells.length) {
+      v.cells.forEach((c, i) => setClass(have[i], c));
+    } else {
+      cellsEl.innerHTML = v.cells.map((c) => `<i${c ? ` class="${c}"` : ""}></i>`).join("");
+    }
+  }
+  setText(infoEl, v.info);
 }
 
 // ---- dialogs --------------------------------------------------------------------

@@ -22,6 +22,7 @@ import {
   paintNowBar,
   paintTrackState,
   renderStrip,
+  setText,
   show,
   showToast,
 } from "./ui.js";
@@ -423,9 +424,8 @@ export function wsClockStr(tz) {
 }
 
 export function tickClocks() {
-  const clock = $("wsclock");
-  if (clock) clock.textContent = wsClockStr((state.cur && state.cur.timezone) || "UTC");
-  for (const el of $$(".wsRowClock")) el.textContent = wsClockStr(el.dataset.tz);
+  setText($("wsclock"), wsClockStr((state.cur && state.cur.timezone) || "UTC"));
+  for (const el of $$(".wsRowClock")) setText(el, wsClockStr(el.dataset.tz));
 }
 
 // ---- the tracker screen ----------------------------------------------------------------------
