@@ -36,6 +36,7 @@ import {
   startLinkPing,
 } from "./services.js";
 import { checkUpdates, maybeAutoUpdate, startUpdateTimer } from "./updates.js";
+import { startPulses } from "./pulse.js";
 
 const on = (id, event, fn) => {
   const el = $(id);
@@ -123,6 +124,7 @@ env.setInterval(tickClocks, 1000);
 env.setInterval(paintAgo, 20000);
 holdKeepAliveLock();
 tickClocks();
+startPulses();
 paintConn();
 startLinkPing();
 hookPingToOnline();
