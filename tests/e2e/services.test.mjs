@@ -3,21 +3,19 @@
 // reports, the window clamp, and the update prompt's loop guard.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { launchApp, startSession } from "./lib/app.mjs";
 import {
   WORLD,
   agreeToConsent,
   enterWorkspace,
   page,
+  scenario,
   seedWorld,
   shot,
   signInThroughForm,
-  startBackend,
 } from "./lib/page.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -29,39 +27,11 @@ function configValue(name) {
   return header.match(new RegExp(`${name} = "([^"]*)"`))?.[1] ?? "";
 }
 
-// One desktop session for a test; apps and devstack inside it are stopped
-// whatever happens.
-async function scenario(t, fn) {
-  const session = await startSession();
-  const home = mkdtempSync(join(tmpdir(), "kelvane-e2e-svc-"));
-  const cleanups = [];
-  try {
-    await fn({
-      session,
-      home,
-      launch: async (opts = {}) => {
-        const app = await launchApp(session, { dataHome: home, ...opts });
-        cleanups.push(() => app.stop());
-        return app;
-      },
-      backend: async (opts) => {
-        const b = await startBackend(opts);
-        cleanups.push(() => b.stop());
-        return b;
-      },
-    });
-  } finally {
-    for (const c of cleanups.reverse()) await c().catch(() => {});
-    await session.stop();
-    rmSync(home, { recursive: true, force: true });
-  }
-}
-
 const isWebsite = (r) => r.path.startsWith("/api/desktop/");
 
 test("backend requests name the device and the app, website requests don't; page errors are reported", async (t) => {
   assert.notEqual(configValue("kWebBase"), configValue("kApiBase"), "the website needs a base URL of its own");
-  await scenario(t, async ({ launch, backend }) => {
+  await scenario(async ({ launch, backend }) => {
     const devstack = await backend();
     await seedWorld(devstack.admin);
     const first = await launch();
@@ -115,11 +85,11 @@ test("backend requests name the device and the app, website requests don't; page
     }
     // Once device_info has answered, requests carry the name and the OS.
     assert.ok(log.some((r) => r.headers["x-kelvane-os"] === "linux x86_64"), "no request named the OS");
-  });
+  }, { sharedHome: true });
 });
 
 test("a window moved below the work area comes back above the taskbar reserve", async (t) => {
-  await scenario(t, async ({ session, launch }) => {
+  await scenario(async ({ session, launch }) => {
     const app = await launch();
     const p = page(app);
     await p.waitScreen("s-login");
@@ -144,7 +114,7 @@ test("a window moved below the work area comes back above the taskbar reserve", 
     session.exec("xdotool", ["windowmove", "--sync", id, "300", "100"]);
     await sleep(500);
     assert.deepEqual([geometry().X, geometry().Y], [300, 100]);
-  });
+  }, { sharedHome: true });
 });
 
 // devstack's HTTPS listener with the development CA this build trusts, so
@@ -176,7 +146,7 @@ async function publish(devstack, name, bytes, type) {
 }
 
 test("after two automatic tries of one version the update explains once instead of installing", async (t) => {
-  await scenario(t, async ({ session, home, launch, backend }) => {
+  await scenario(async ({ session, home, launch, backend }) => {
     const args = updateServerArgs(t, home);
     if (!args) return;
     const devstack = await backend({ args });
@@ -215,7 +185,7 @@ test("after two automatic tries of one version the update explains once instead 
     const reports = log.filter((r) => r.method === "POST" && r.path === "/rest/v1/rpc/report_error").map((r) => JSON.parse(r.body).p_message);
     assert.deepEqual(reports, ["Update to 0.4.4 did not install after 2 tries (from 0.4.3)"]);
     await shot(app, session, "21-update-blocked");
-  });
+  }, { sharedHome: true });
 });
 
 // Processes running a given program.
@@ -235,7 +205,7 @@ test("at launch the tracker installs a signed newer build published on devstack 
     t.skip("no next-version build: make update-tree");
     return;
   }
-  await scenario(t, async ({ home, launch, backend }) => {
+  await scenario(async ({ home, launch, backend }) => {
     const args = updateServerArgs(t, home);
     if (!args) return;
     const devstack = await backend({ args });
@@ -278,7 +248,7 @@ test("at launch the tracker installs a signed newer build published on devstack 
         } catch {}
       }
     }
-  });
+  }, { sharedHome: true });
 });
 
 function spoolRecords(home) {
@@ -310,7 +280,7 @@ const alive = (pid) => {
 };
 
 test("Alt+F4 while tracking with the backend down quits within 6 s; the next launch uploads the block", async (t) => {
-  await scenario(t, async ({ session, home, launch, backend }) => {
+  await scenario(async ({ session, home, launch, backend }) => {
     const db = join(home, "backend.sqlite");
     let devstack = await backend({ db });
     await seedWorld(devstack.admin);
@@ -357,5 +327,5 @@ test("Alt+F4 while tracking with the backend down quits within 6 s; the next lau
     assert.equal(rows[0].is_complete, true);
     const sessions = await devstack.admin.rows("tracking_sessions", `user_id=eq.${WORLD.alice}`);
     assert.equal(sessions.length, 1);
-  });
+  }, { sharedHome: true });
 });

@@ -19,7 +19,8 @@
 //                             backend(opts) }); the apps and devstacks it starts are
 //                             stopped, and the session with them, whatever happens
 import { execFile } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
@@ -228,15 +229,18 @@ export function clockIn(offsetMinutes, at = Date.now()) {
 }
 
 // One desktop session (and keyring) for a test; apps and devstack inside it
-// are stopped whatever happens.
-export async function scenario(fn) {
+// are stopped whatever happens. With `sharedHome`, every launch keeps its data
+// in one folder (`home`) unless told otherwise, as a member's relaunches do.
+export async function scenario(fn, { sharedHome = false } = {}) {
   const session = await startSession();
+  const home = sharedHome ? mkdtempSync(join(tmpdir(), "kelvane-e2e-home-")) : null;
   const cleanups = [];
   try {
     await fn({
       session,
-      launch: async (opts) => {
-        const app = await launchApp(session, opts);
+      home,
+      launch: async (opts = {}) => {
+        const app = await launchApp(session, home ? { dataHome: home, ...opts } : opts);
         cleanups.push(() => app.stop());
         return app;
       },
@@ -249,5 +253,6 @@ export async function scenario(fn) {
   } finally {
     for (const c of cleanups.reverse()) await c().catch(() => {});
     await session.stop();
+    if (home) rmSync(home, { recursive: true, force: true });
   }
 }
