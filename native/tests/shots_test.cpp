@@ -333,6 +333,19 @@ TEST(Resample, SameSizeIsAByteCopyAndEveryKernelMatchesAPlainReference) {
       {"1440p width to 1920", 2560, 5, 1920, 4},
       {"1440p height to 1080", 9, 1440, 7, 1080},
       {"wide row tails", 130, 9, 67, 5},
+      // Halving, quartering and doubling have weights that are multiples of
+      // a power of two: the kernels compute those rows in integers, the edge
+      // rows and pixels (weights in sevenths) in floats.
+      {"halving", 64, 46, 32, 23},
+      {"halving, output not a multiple of 8 wide", 78, 10, 39, 5},
+      {"4K rows halved", 3840, 8, 1920, 4},
+      {"halving height only", 20, 40, 20, 20},
+      {"halving width only", 80, 7, 40, 7},
+      {"quartering: thumbnail of 1920 wide", 192, 108, 48, 27},
+      {"eighth: thumbnail of two 1920 wide", 384, 40, 48, 5},
+      {"doubling", 20, 10, 40, 20},
+      {"halving height, 4:3 width", 40, 20, 30, 10},
+      {"4:3 height, halving width", 40, 20, 20, 15},
   };
   const std::pair<Kernels, int> kernels[] = {{Kernels::Scalar, 1}, {Kernels::Scalar, 3}, {Kernels::Sse2, 1},
                                              {Kernels::Avx2, 1},   {Kernels::Avx2, 4},   {Kernels::Avx512, 1},
