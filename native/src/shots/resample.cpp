@@ -400,6 +400,12 @@ struct Sse2Kernels {
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// The vertical passes read a few source rows side by side, each a new
+// stream from memory for every output row or two, faster than the
+// hardware's prefetcher ramps up on them: they ask for the bytes 2 KiB
+// ahead themselves (a prefetch never faults, past a row's end included).
+constexpr std::size_t kPrefetchAhead = 2048;
+
 // AVX2 widens bytes to floats in one instruction and holds eight floats per
 // register: the vertical pass does eight columns per step, the horizontal
 // pass two output pixels.
@@ -421,6 +427,7 @@ struct Avx2Kernels {
       __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
       for (int k = 0; k < count; ++k) {
         const std::uint8_t* p = rows[k] + x;
+        _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
         const __m256 wk = _mm256_set1_ps(w[k]);
         a0 = _mm256_add_ps(a0, _mm256_mul_ps(wk, load8(p)));
         a1 = _mm256_add_ps(a1, _mm256_mul_ps(wk, load8(p + 8)));
@@ -468,7 +475,11 @@ struct Avx2Kernels {
     Sse2Kernels::horizontal_from(acc, r, dst, j, out_width);  // the last zero to three pixels
   }
 
-  static void widen(const std::uint8_t* src, float* acc, std::size_t n) { ScalarKernels::widen(src, acc, n); }
+  KELVANE_AVX2 static void widen(const std::uint8_t* src, float* acc, std::size_t n) {
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) _mm256_storeu_ps(acc + x, load8(src + x));
+    ScalarKernels::widen(src + x, acc + x, n - x);
+  }
   static void narrow(const float* acc, std::uint8_t* dst, std::size_t n) { Sse2Kernels::narrow(acc, dst, n); }
 
   // The exact rows: sixteen 16-bit sums per register.
@@ -482,6 +493,7 @@ struct Avx2Kernels {
       __m256i a0 = _mm256_setzero_si256(), a1 = a0;
       for (int k = 0; k < count; ++k) {
         const std::uint8_t* p = rows[k] + x;
+        _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
         const __m256i mk = _mm256_set1_epi16(static_cast<short>(m[k]));
         a0 = _mm256_add_epi16(a0, _mm256_mullo_epi16(mk, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))));
         a1 = _mm256_add_epi16(a1, _mm256_mullo_epi16(mk, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)))));
@@ -574,6 +586,7 @@ struct Avx512Kernels {
       __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
       for (int k = 0; k < count; ++k) {
         const std::uint8_t* p = rows[k] + x;
+        _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
         const __m512 wk = _mm512_set1_ps(w[k]);
         a0 = _mm512_add_ps(a0, _mm512_mul_ps(wk, load16(p)));
         a1 = _mm512_add_ps(a1, _mm512_mul_ps(wk, load16(p + 16)));
@@ -620,7 +633,7 @@ struct Avx512Kernels {
     }
     Sse2Kernels::horizontal_from(acc, r, dst, j, out_width);  // the last zero to three pixels
   }
-  static void widen(const std::uint8_t* src, float* acc, std::size_t n) { ScalarKernels::widen(src, acc, n); }
+  static void widen(const std::uint8_t* src, float* acc, std::size_t n) { Avx2Kernels::widen(src, acc, n); }
   static void narrow(const float* acc, std::uint8_t* dst, std::size_t n) { Sse2Kernels::narrow(acc, dst, n); }
 
   KELVANE_AVX512 static void vertical_exact(const std::uint8_t* const* rows, const std::uint16_t* m, int count,
@@ -630,6 +643,7 @@ struct Avx512Kernels {
       __m512i a0 = _mm512_setzero_si512(), a1 = a0;
       for (int k = 0; k < count; ++k) {
         const std::uint8_t* p = rows[k] + x;
+        _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
         const __m512i mk = _mm512_set1_epi16(static_cast<short>(m[k]));
         a0 = _mm512_add_epi16(a0, _mm512_mullo_epi16(mk, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))));
         a1 = _mm512_add_epi16(a1, _mm512_mullo_epi16(mk, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)))));
