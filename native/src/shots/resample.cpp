@@ -89,11 +89,14 @@ Taps make_taps(int in_size, int out_size) {
 // contiguous. `fits4` says whether every group of four output pixels reads
 // source pixels less than 8 apart at each tap (first[j + 3] - first[j] <= 7),
 // which lets a 16-float register fetch a whole group's pixels from two.
+// When it does, idx16 holds each group's permutation: for lane g * 4 + c,
+// (first[j + g] - first[j]) * 4 + c.
 struct RowTaps {
   int count = 0;
   std::vector<int> first;
   std::vector<float> w16;
   bool fits4 = false;
+  std::vector<std::int32_t> idx16;
 };
 
 RowTaps pad_taps(const Taps& t, int in_size) {
@@ -115,6 +118,11 @@ RowTaps pad_taps(const Taps& t, int in_size) {
   }
   r.fits4 = true;
   for (int j = 0; j + 4 <= out_size; j += 4) r.fits4 = r.fits4 && r.first[j + 3] - r.first[j] <= 7;
+  if (r.fits4) {
+    r.idx16.resize(static_cast<std::size_t>(out_size / 4) * 16);
+    for (int j = 0; j < out_size / 4 * 4; ++j)
+      for (int c = 0; c < 4; ++c) r.idx16[static_cast<std::size_t>(j) * 4 + c] = (r.first[j] - r.first[j / 4 * 4]) * 4 + c;
+  }
   return r;
 }
 
@@ -602,35 +610,48 @@ struct Avx512Kernels {
   }
 
   // Sixteen values rounded the way to_byte does, as bytes.
+  // Above 255 the truncation and rounding give at least 255, which the
+  // unsigned saturation of the narrowing turns into 255: the clamp's result.
   KELVANE_AVX512 static __m128i round16(__m512 v) {
-    v = _mm512_maskz_min_ps(kAll, _mm512_maskz_max_ps(kAll, v, _mm512_setzero_ps()), _mm512_set1_ps(255.0f));
+    v = _mm512_maskz_max_ps(kAll, v, _mm512_setzero_ps());
     const __m512i t = _mm512_maskz_cvttps_epi32(kAll, v);
     const __m512 frac = _mm512_sub_ps(v, _mm512_maskz_cvtepi32_ps(kAll, t));
     const __mmask16 up = _mm512_cmp_ps_mask(frac, _mm512_set1_ps(0.5f), _CMP_GE_OQ);
-    return _mm512_maskz_cvtepi32_epi8(kAll, _mm512_mask_add_epi32(t, up, t, _mm512_set1_epi32(1)));
+    return _mm512_maskz_cvtusepi32_epi8(kAll, _mm512_mask_add_epi32(t, up, t, _mm512_set1_epi32(1)));
   }
 
-  // The acc row must have 8 readable pixels past its end.
+  // Four output pixels of `Count` taps each (any count when 0).
+  template <int Count>
+  KELVANE_AVX512 static __m512 group(const float* acc, const RowTaps& r, int j) {
+    const __m512i idx = _mm512_loadu_si512(&r.idx16[static_cast<std::size_t>(j) * 4]);
+    const float* px = acc + static_cast<std::size_t>(r.first[j]) * kBytesPerPixel;
+    const float* w = &r.w16[(static_cast<std::size_t>(j) / 4) * r.count * 16];
+    const int count = Count > 0 ? Count : r.count;
+    __m512 sum = _mm512_setzero_ps();
+    for (int k = 0; k < count; ++k) {
+      const __m512 p = _mm512_permutex2var_ps(_mm512_loadu_ps(px + 4 * k), idx, _mm512_loadu_ps(px + 4 * k + 16));
+      sum = _mm512_add_ps(sum, _mm512_mul_ps(_mm512_loadu_ps(w + 16 * k), p));
+    }
+    return sum;
+  }
+
+  template <int Count>
+  KELVANE_AVX512 static int horizontal_groups(const float* acc, const RowTaps& r, std::uint8_t* dst, int out_width) {
+    int j = 0;
+    for (; j + 4 <= out_width; j += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j * kBytesPerPixel), round16(group<Count>(acc, r, j)));
+    return j;
+  }
+
+  // The acc row must have 8 readable pixels past its end. The usual tap
+  // counts get a loop the compiler unrolls.
   KELVANE_AVX512 static void horizontal(const float* acc, const Taps& t, const RowTaps& r, std::uint8_t* dst,
                                         int out_width) {
     if (!r.fits4) return Avx2Kernels::horizontal(acc, t, r, dst, out_width);
-    const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-    const __m512i channel = _mm512_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
-    int j = 0;
-    for (; j + 4 <= out_width; j += 4) {
-      const int base = r.first[j];
-      const __m128i d4 = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&r.first[j])), _mm_set1_epi32(base));
-      const __m512i idx = _mm512_add_epi32(
-          _mm512_maskz_slli_epi32(kAll, _mm512_maskz_permutexvar_epi32(kAll, spread, _mm512_castsi128_si512(d4)), 2), channel);
-      const float* px = acc + static_cast<std::size_t>(base) * kBytesPerPixel;
-      const float* w = &r.w16[(static_cast<std::size_t>(j) / 4) * r.count * 16];
-      __m512 sum = _mm512_setzero_ps();
-      for (int k = 0; k < r.count; ++k) {
-        const __m512 p = _mm512_permutex2var_ps(_mm512_loadu_ps(px + 4 * k), idx, _mm512_loadu_ps(px + 4 * k + 16));
-        sum = _mm512_add_ps(sum, _mm512_mul_ps(_mm512_loadu_ps(w + 16 * k), p));
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j * kBytesPerPixel), round16(sum));
-    }
+    const int j = r.count == 2   ? horizontal_groups<2>(acc, r, dst, out_width)
+                  : r.count == 3 ? horizontal_groups<3>(acc, r, dst, out_width)
+                  : r.count == 4 ? horizontal_groups<4>(acc, r, dst, out_width)
+                                 : horizontal_groups<0>(acc, r, dst, out_width);
     Sse2Kernels::horizontal_from(acc, r, dst, j, out_width);  // the last zero to three pixels
   }
   static void widen(const std::uint8_t* src, float* acc, std::size_t n) { Avx2Kernels::widen(src, acc, n); }
