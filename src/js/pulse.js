@@ -5,10 +5,16 @@
 // full rendering update. A CSS animation also keeps the view's 60 Hz frame
 // clock running for as long as it lasts, even when its steps change the
 // picture only a few times a cycle. Here each pulse moves in STEPS steps per
-// cycle: the timer wakes only at a step boundary, writes one custom property
-// (`--pulse`, 0..1) on the elements whose step changed, and the style sheet
-// turns that value into opacity, scale or a ring. Nothing runs while the
-// window is hidden or no pulsing element is on screen.
+// cycle: the timer wakes only at a step boundary, writes the step's value
+// (0..1) into the `data-pulse` attribute of the elements whose step changed,
+// and the style sheet has a rule with the opacity, scale or ring of each
+// value. Nothing runs while the window is hidden or no pulsing element is on
+// screen.
+//
+// An attribute and fixed rules, not a custom property on the inline style:
+// this WebKit keeps memory for every inline custom-property write that
+// `calc()` rules read, and five writes a second grew the web process by
+// about 1.5 MiB a minute of tracking.
 import { env } from "./env.js";
 
 export const STEPS = 4;
@@ -62,7 +68,7 @@ export function paintPulses(doc, now) {
     for (const el of doc.querySelectorAll(p.sel)) {
       if (!visible(el)) continue;
       any = true;
-      if (el.style.getPropertyValue("--pulse") !== value) el.style.setProperty("--pulse", value);
+      if (el.dataset.pulse !== value) el.dataset.pulse = value;
     }
     if (any) live.push(p.cycle);
   }

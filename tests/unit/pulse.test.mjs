@@ -3,25 +3,22 @@ import assert from "node:assert/strict";
 import { fakeEnv } from "./support/fake-env.mjs";
 import { IDLE_LOOK_MS, msToNextStep, paintPulses, pulseStep, pulseValue, startPulses } from "../../src/js/pulse.js";
 
-// Elements that record their --pulse writes; `shown` false stands for an
+// Elements that record their data-pulse writes; `shown` false stands for an
 // element on a hidden screen (no boxes).
 function el(shown = true) {
-  const props = new Map();
+  const writes = [];
+  const data = {};
   return {
-    writes: [],
+    writes,
     getClientRects: () => (shown ? [{}] : []),
-    style: {
-      getPropertyValue: (k) => props.get(k) ?? "",
-      setProperty(k, v) {
-        props.set(k, v);
-        this.owner.writes.push(v);
+    dataset: new Proxy(data, {
+      set(target, k, v) {
+        target[k] = String(v);
+        if (k === "pulse") writes.push(String(v));
+        return true;
       },
-    },
-    init() {
-      this.style.owner = this;
-      return this;
-    },
-  }.init();
+    }),
+  };
 }
 
 function doc(bySelector) {
