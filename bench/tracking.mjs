@@ -70,9 +70,21 @@ try {
   const started = Date.now();
   await sleep(5000);
   const trackerCpu = await cpuPercent(pid, CPU_SECONDS);
-  const rest = TRACK_MINUTES * 60000 - (Date.now() - started);
-  if (rest > 0) await sleep(rest);
-  const pssAfter = pssMiB(pid);
+  // PSS at every tracked minute, to tell steady growth from the one-off
+  // costs of the block's first screenshot (its code, the audio stack the
+  // chime loads) and of the first requests.
+  const timeline = [];
+  let shotMinute = null;
+  for (let minute = 1; minute <= TRACK_MINUTES; minute++) {
+    const wait = minute * 60000 - (Date.now() - started);
+    if (wait > 0) await sleep(wait);
+    timeline.push(pssMiB(pid));
+    if (shotMinute === null) {
+      const shots = (await devstack.admin.requests()).filter((r) => r.method === "POST" && r.path.startsWith("/rest/v1/screenshots"));
+      if (shots.length) shotMinute = minute;
+    }
+  }
+  const pssAfter = timeline[timeline.length - 1];
   const pushes = (await devstack.admin.requests()).filter((r) => r.method === "POST" && r.path.startsWith("/rest/v1/activity_blocks")).length;
 
   mini = spawn(MINIBROWSER, [FIXTURE], {
@@ -88,6 +100,8 @@ try {
     `${pssBefore.toFixed(1)} MiB before Start → ${pssAfter.toFixed(1)} MiB after ${TRACK_MINUTES} tracked min (${(pssAfter - pssBefore).toFixed(1)} MiB)`);
   console.log(`${pad("tracker, same screen before Start", 44)}${pad(`${idleCpu.toFixed(2)} % of a core`, 22)}`);
   console.log(`${pad("MiniBrowser, no compositing", 44)}${pad(`${miniCpu.toFixed(2)} % of a core`, 22)}`);
+  console.log(`PSS at each tracked minute (MiB): ${timeline.map((v, i) => `${i + 1}: ${v.toFixed(1)}`).join("  ")}`);
+  console.log(`the block's screenshot was recorded ${shotMinute === null ? "after the run" : `by minute ${shotMinute}`}`);
   console.log(`live pushes and block sends seen by devstack: ${pushes}`);
   console.log(`tracker CPU ${trackerCpu <= miniCpu ? "at or below" : "ABOVE"} MiniBrowser's; PSS growth ${pssAfter - pssBefore <= 5 ? "within" : "ABOVE"} 5 MiB`);
 } finally {
