@@ -9,7 +9,16 @@
 // the horizontal pass every output pixel gets the same number of taps, the
 // extra ones of weight zero; a zero tap adds exactly +0 to a sum that is
 // never negative, so the padding changes no bit. The tests compare every
-// kernel with the scalar one.
+// kernel with a plain reference.
+//
+// Rows whose weights are all multiples of a power of two (halving a 4K
+// monitor, the thumbnail's quartering) are computed in 16-bit integers
+// instead: there the float sums are exact, so the integers give the same
+// bytes for a fraction of the work (see ExactTaps).
+//
+// The file is longer than most on purpose: the kernels of every instruction
+// set must agree to the bit, and they stay side by side with the scalar
+// ones they are checked against.
 #include "shots/resample.hpp"
 
 #include <algorithm>
