@@ -114,7 +114,9 @@ export function connView({ session, online, needsReauth, linked }) {
     Object.assign(view, { cls: "wait", text: "Connecting…", tip: "Checking the connection to Kelvane…" });
   }
   // A dead sign-in alone doesn't show the note: the network itself is fine.
-  view.offlineNote = !online || linked === false;
+  // It marks the link lost too, and every ping after it meets 401, so a lost
+  // link counts only while the sign-in is good.
+  view.offlineNote = !online || (linked === false && !needsReauth);
   return view;
 }
 

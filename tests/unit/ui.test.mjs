@@ -125,6 +125,10 @@ describe("connection pill", () => {
     assert.equal(connView({ ...S, online: false, needsReauth: false, linked: true }).offlineNote, true);
     assert.equal(connView({ ...S, online: true, needsReauth: false, linked: false }).offlineNote, true);
     assert.equal(connView({ ...S, online: true, needsReauth: true, linked: true }).offlineNote, false);
+    // What a dead session leaves: it marks the link lost itself, and the
+    // pings that follow meet 401 and mark it lost again.
+    assert.equal(connView({ ...S, online: true, needsReauth: true, linked: false }).offlineNote, false);
+    assert.equal(connView({ ...S, online: false, needsReauth: true, linked: false }).offlineNote, true);
     assert.equal(connView({ ...S, online: true, needsReauth: false, linked: null }).offlineNote, false);
   });
 
