@@ -381,10 +381,15 @@ TEST(Composite, BandedPipelineGivesTheBytesOfResizingEachMonitorWholeThenEncodin
     const char* name;
     std::vector<std::pair<int, int>> monitors;
   };
+  // The image and thumbnail are made from a ring of the composite's latest
+  // rows: the taller cases wrap it many times over, the wide one gives the
+  // thumbnail a long vertical reach into it.
   const Case cases[] = {
       {"resized, copied, resized", {{2561, 77}, {700, 100}, {3000, 35}}},
       {"one resized", {{3840, 130}}},
       {"two copied, one row", {{640, 1}, {300, 1}}},
+      {"two resized, tall", {{2560, 1441}, {2000, 903}}},
+      {"five copied, wide", {{1900, 700}, {1900, 333}, {1900, 700}, {1900, 690}, {1900, 1}}},
   };
   for (const Case& c : cases) {
     std::vector<Bitmap> pictures;
@@ -422,10 +427,21 @@ TEST(Composite, BandedPipelineGivesTheBytesOfResizingEachMonitorWholeThenEncodin
         ASSERT_EQ(std::memcmp(composite.row(y) + 4 * x, expected.row(y) + 4 * x, 3), 0)
             << c.name << " at " << x << "," << y;
 
-    Result<ShotJpegs> jpegs = render_shot(std::move(pictures));
-    ASSERT_TRUE(jpegs) << jpegs.error();
-    EXPECT_TRUE(jpegs->image == encode_jpeg(expected.view(), kImageQuality).value()) << c.name;
-    EXPECT_TRUE(jpegs->thumb == encode_jpeg(expected_thumb.view(), kThumbQuality).value()) << c.name;
+    const std::string image = encode_jpeg(expected.view(), kImageQuality).value();
+    const std::string thumb = encode_jpeg(expected_thumb.view(), kThumbQuality).value();
+    // However many threads a machine gives it, the calling one alone too.
+    for (int helpers : {0, 1, 3}) {
+      std::vector<Bitmap> input;
+      for (const Bitmap& p : pictures) {
+        Bitmap copy(p.width(), p.height());
+        std::memcpy(copy.data(), p.data(), p.size_bytes());
+        input.push_back(std::move(copy));
+      }
+      Result<ShotJpegs> jpegs = shots::detail::render_shot(std::move(input), helpers);
+      ASSERT_TRUE(jpegs) << jpegs.error();
+      EXPECT_TRUE(jpegs->image == image) << c.name << ", " << helpers << " helpers";
+      EXPECT_TRUE(jpegs->thumb == thumb) << c.name << ", " << helpers << " helpers";
+    }
   }
 }
 

@@ -12,14 +12,22 @@ namespace kelvane::shots {
 
 inline constexpr int kBytesPerPixel = 4;
 
+// Where row y of a view lies: `wrap` rows after `data` the rows start over
+// at `data` (a ring of rows, holding only the latest of a taller picture);
+// 0 means the picture's rows all exist at once.
+inline std::size_t row_offset(int y, std::size_t stride, int wrap) {
+  return static_cast<std::size_t>(wrap > 0 ? y % wrap : y) * stride;
+}
+
 // A read-only window onto pixels owned elsewhere.
 struct PixelsView {
   const std::uint8_t* data = nullptr;
   int width = 0;
   int height = 0;
   std::size_t stride = 0;
+  int wrap = 0;
 
-  const std::uint8_t* row(int y) const { return data + static_cast<std::size_t>(y) * stride; }
+  const std::uint8_t* row(int y) const { return data + row_offset(y, stride, wrap); }
 };
 
 // A writable window onto pixels owned elsewhere (a region of a canvas).
@@ -28,9 +36,10 @@ struct MutablePixelsView {
   int width = 0;
   int height = 0;
   std::size_t stride = 0;
+  int wrap = 0;
 
-  std::uint8_t* row(int y) const { return data + static_cast<std::size_t>(y) * stride; }
-  PixelsView view() const { return {data, width, height, stride}; }
+  std::uint8_t* row(int y) const { return data + row_offset(y, stride, wrap); }
+  PixelsView view() const { return {data, width, height, stride, wrap}; }
 };
 
 // An owned picture with tightly packed rows. The buffer is left

@@ -63,11 +63,11 @@ extern "C" void dest_term(j_compress_ptr cinfo) {
 
 // The part between setjmp and the end of encoding holds no C++ objects with
 // destructors, so the jump skips nothing that needed cleaning up (the jump
-// only ever starts inside libjpeg, never in `before_row`). Answers
+// only ever starts inside libjpeg, never in `row`). Answers
 // false with `err.message` filled on failure; `dest.data` is the caller's to
 // free in either case.
-bool encode(PixelsView pixels, int quality, const std::function<void(int)>& before_row, ErrorManager& err,
-            Destination& dest) {
+bool encode(int width, int height, int quality, const std::function<const std::uint8_t*(int)>& row_at,
+            ErrorManager& err, Destination& dest) {
   jpeg_compress_struct cinfo;
   cinfo.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = on_jpeg_error;
@@ -81,8 +81,8 @@ bool encode(PixelsView pixels, int quality, const std::function<void(int)>& befo
   dest.pub.empty_output_buffer = dest_grow;
   dest.pub.term_destination = dest_term;
   cinfo.dest = &dest.pub;
-  cinfo.image_width = static_cast<JDIMENSION>(pixels.width);
-  cinfo.image_height = static_cast<JDIMENSION>(pixels.height);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
   cinfo.input_components = kBytesPerPixel;
   cinfo.in_color_space = JCS_EXT_BGRX;
   jpeg_set_defaults(&cinfo);  // YCbCr, JFIF header, standard Huffman tables, baseline
@@ -93,9 +93,7 @@ bool encode(PixelsView pixels, int quality, const std::function<void(int)>& befo
   jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    const int y = static_cast<int>(cinfo.next_scanline);
-    if (before_row) before_row(y);
-    JSAMPROW row = const_cast<JSAMPROW>(pixels.row(y));
+    JSAMPROW row = const_cast<JSAMPROW>(row_at(static_cast<int>(cinfo.next_scanline)));
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -105,22 +103,25 @@ bool encode(PixelsView pixels, int quality, const std::function<void(int)>& befo
 
 }  // namespace
 
-Result<std::string> encode_jpeg(PixelsView pixels, int quality, const std::function<void(int)>& before_row) {
-  if (pixels.width <= 0 || pixels.height <= 0 || pixels.data == nullptr) {
-    return make_error("cannot encode an empty image");
-  }
-  if (pixels.width > JPEG_MAX_DIMENSION || pixels.height > JPEG_MAX_DIMENSION) {
-    return make_error("image too large for JPEG: " + std::to_string(pixels.width) + "x" +
-                      std::to_string(pixels.height));
+Result<std::string> encode_jpeg(PixelsView pixels, int quality) {
+  if (pixels.data == nullptr) return make_error("cannot encode an empty image");
+  return encode_jpeg(pixels.width, pixels.height, quality, [&pixels](int y) { return pixels.row(y); });
+}
+
+Result<std::string> encode_jpeg(int width, int height, int quality,
+                                const std::function<const std::uint8_t*(int)>& row) {
+  if (width <= 0 || height <= 0) return make_error("cannot encode an empty image");
+  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
+    return make_error("image too large for JPEG: " + std::to_string(width) + "x" + std::to_string(height));
   }
   ErrorManager err{};
   Destination dest{};
   // A screenshot compresses to well under a byte per pixel at these
   // qualities; the buffer doubles when a picture needs more.
-  dest.capacity = static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.height) / 2 + 4096;
+  dest.capacity = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) / 2 + 4096;
   dest.data = static_cast<unsigned char*>(std::malloc(dest.capacity));
   if (dest.data == nullptr) return make_error("out of memory for the JPEG image");
-  const bool ok = encode(pixels, quality, before_row, err, dest);
+  const bool ok = encode(width, height, quality, row, err, dest);
   Result<std::string> result = ok ? Result<std::string>(std::string(reinterpret_cast<char*>(dest.data), dest.size))
                                   : Result<std::string>(make_error(err.message));
   std::free(dest.data);

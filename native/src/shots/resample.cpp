@@ -976,6 +976,18 @@ void RowResampler::rows(int y0, int y1) const {
   if (y0 < y1) i.fn(i.src, i.dst, i.plan, y0, y1);
 }
 
+std::pair<int, int> RowResampler::source_rows(int y) const {
+  const Impl& i = *impl_;
+  if (!i.plan.vertical) return {y, y + 1};
+  const auto k = static_cast<std::size_t>(y);
+  return {i.plan.vt.first[k], i.plan.vt.first[k] + i.plan.vt.count[k]};
+}
+
+int max_source_rows(int in_size, int out_size) {
+  if (in_size <= 0 || out_size <= 0 || in_size == out_size) return 1;
+  return make_taps(in_size, out_size).max_count;
+}
+
 void resample(PixelsView src, MutablePixelsView dst) {
   const detail::Kernels best = best_kernels();
   detail::resample_using(best, src, dst, threads_for(src, dst));

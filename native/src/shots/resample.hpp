@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "shots/bitmap.hpp"
 
@@ -40,10 +41,18 @@ class RowResampler {
   // Output rows [y0, y1), on the calling thread.
   void rows(int y0, int y1) const;
 
+  // The source rows [first, end) that output row y reads. Both ends only
+  // grow with y.
+  std::pair<int, int> source_rows(int y) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The most source rows any output row reads when `in_size` rows are
+// resized to `out_size`.
+int max_source_rows(int in_size, int out_size);
 
 namespace detail {
 // The implementations: one value at a time, and vectorised for the CPU at
