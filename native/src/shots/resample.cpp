@@ -22,6 +22,7 @@
 #include "shots/resample.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -155,13 +156,16 @@ struct ExactTaps {
   int exact_pixels = 0;
 };
 
-// The smallest s <= 8 with w a multiple of 1/2^s, or -1.
+// The smallest s <= 8 with w a multiple of 1/2^s, or -1. Read off the
+// float's own digits: w = mantissa * 2^(exponent - 24) with a 24-bit integer
+// mantissa, whose trailing zero bits lower the s needed.
 int dyadic_shift(float w) {
-  for (int s = 0; s <= 8; ++s) {
-    const double scaled = std::ldexp(static_cast<double>(w), s);
-    if (scaled == std::floor(scaled)) return s;
-  }
-  return -1;
+  if (w == 0.0f) return 0;
+  int exponent = 0;
+  const float fraction = std::frexp(std::fabs(w), &exponent);  // in [0.5, 1)
+  const auto mantissa = static_cast<std::uint32_t>(std::ldexp(fraction, 24));
+  const int s = std::max(0, 24 - exponent - std::countr_zero(mantissa));
+  return s <= 8 ? s : -1;
 }
 
 ExactTaps exact_taps(const Taps& t) {
