@@ -427,8 +427,8 @@ TEST(Composite, BandedPipelineGivesTheBytesOfResizingEachMonitorWholeThenEncodin
         ASSERT_EQ(std::memcmp(composite.row(y) + 4 * x, expected.row(y) + 4 * x, 3), 0)
             << c.name << " at " << x << "," << y;
 
-    const std::string image = encode_jpeg(expected.view(), kImageQuality).value();
-    const std::string thumb = encode_jpeg(expected_thumb.view(), kThumbQuality).value();
+    const std::string image{encode_jpeg(expected.view(), kImageQuality).value().view()};
+    const std::string thumb{encode_jpeg(expected_thumb.view(), kThumbQuality).value().view()};
     // However many threads a machine gives it, the calling one alone too.
     for (int helpers : {0, 1, 3}) {
       std::vector<Bitmap> input;
@@ -439,8 +439,8 @@ TEST(Composite, BandedPipelineGivesTheBytesOfResizingEachMonitorWholeThenEncodin
       }
       Result<ShotJpegs> jpegs = shots::detail::render_shot(std::move(input), helpers);
       ASSERT_TRUE(jpegs) << jpegs.error();
-      EXPECT_TRUE(jpegs->image == image) << c.name << ", " << helpers << " helpers";
-      EXPECT_TRUE(jpegs->thumb == thumb) << c.name << ", " << helpers << " helpers";
+      EXPECT_TRUE(jpegs->image.view() == image) << c.name << ", " << helpers << " helpers";
+      EXPECT_TRUE(jpegs->thumb.view() == thumb) << c.name << ", " << helpers << " helpers";
     }
   }
 }

@@ -103,13 +103,13 @@ bool encode(int width, int height, int quality, const std::function<const std::u
 
 }  // namespace
 
-Result<std::string> encode_jpeg(PixelsView pixels, int quality) {
+Result<JpegBytes> encode_jpeg(PixelsView pixels, int quality) {
   if (pixels.data == nullptr) return make_error("cannot encode an empty image");
   return encode_jpeg(pixels.width, pixels.height, quality, [&pixels](int y) { return pixels.row(y); });
 }
 
-Result<std::string> encode_jpeg(int width, int height, int quality,
-                                const std::function<const std::uint8_t*(int)>& row) {
+Result<JpegBytes> encode_jpeg(int width, int height, int quality,
+                              const std::function<const std::uint8_t*(int)>& row) {
   if (width <= 0 || height <= 0) return make_error("cannot encode an empty image");
   if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
     return make_error("image too large for JPEG: " + std::to_string(width) + "x" + std::to_string(height));
@@ -121,11 +121,11 @@ Result<std::string> encode_jpeg(int width, int height, int quality,
   dest.capacity = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) / 2 + 4096;
   dest.data = static_cast<unsigned char*>(std::malloc(dest.capacity));
   if (dest.data == nullptr) return make_error("out of memory for the JPEG image");
-  const bool ok = encode(width, height, quality, row, err, dest);
-  Result<std::string> result = ok ? Result<std::string>(std::string(reinterpret_cast<char*>(dest.data), dest.size))
-                                  : Result<std::string>(make_error(err.message));
-  std::free(dest.data);
-  return result;
+  if (!encode(width, height, quality, row, err, dest)) {
+    std::free(dest.data);
+    return make_error(err.message);
+  }
+  return JpegBytes(dest.data, dest.size);
 }
 
 }  // namespace kelvane::shots
