@@ -164,11 +164,12 @@ export async function captureScreenshot(blockId) {
     return;
   }
   state.lastShotDataUrl = thumb;
-  state.shotAt = at;
   state.lastShotAt = at;
   state.lastShotBlockId = blockId;
   // Stop clears the tracked workspace first: a shot taken at Stop uploads but
-  // is neither remembered nor painted.
+  // is neither remembered nor painted. `shotAt` is the time of the shot on
+  // screen, so paintCurShot() alone sets it: the age line must not date a
+  // shot the box does not show.
   if (state.trackWs) rememberShot(state.trackWs.id, { thumb, at, blockId });
   if (viewingTracked()) {
     paintCurShot();

@@ -289,6 +289,10 @@ describe("capture", () => {
     await done;
     assert.equal(fake.store.has(lastShotKey("u-1", "ws-1")), false);
     assert.doesNotMatch(doc.getElementById("shotImg").innerHTML, /<img/);
+    // Nor dated: the age line belongs to the shot on screen.
+    assert.equal(state.shotAt, null);
+    paintAgo();
+    assert.doesNotMatch(doc.getElementById("shotAgo").textContent, /ago|just now/);
     assert.equal(fake.callsOf("shots_pending").length, 1);
   });
 
