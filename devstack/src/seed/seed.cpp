@@ -261,8 +261,17 @@ std::string publish_release(App& app, const std::string& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name == "latest.json") continue;
-    if (!name.ends_with(".run") && !name.ends_with(".minisig")) continue;
-    store_object(*app.db, "downloads", name, "application/octet-stream", read(entry.path()), "");
+    std::string type;
+    if (name.ends_with(".run") || name.ends_with(".minisig")) {
+      type = "application/octet-stream";
+    } else if (name.ends_with(".deb")) {
+      type = "application/vnd.debian.binary-package";
+    } else if (name.ends_with(".png")) {
+      type = "image/png";  // the screenshot the package's metainfo names
+    } else {
+      continue;
+    }
+    store_object(*app.db, "downloads", name, type, read(entry.path()), "");
   }
   store_object(*app.db, "downloads", "latest.json", "application/json", manifest_text, "");
   tx.commit();
