@@ -47,8 +47,10 @@ fi
 ok "release binary: no WebDriver hook, no test clock (and the automation build has both)"
 
 # Run once: lintian takes most of this layer's time.
-lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1 | grep -v '^running with root privileges' || true)
-lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian: $lintian_out"
+status=0
+lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+lintian_out=$(grep -v '^running with root privileges' <<<"$lintian_out" || true)
+[[ "$status" == 0 ]] || fail "lintian: $lintian_out"
 [[ -z "$lintian_out" ]] || echo "$lintian_out"
 ok "lintian: no errors, no warnings"
 # --no-net: the screenshot's address is checked for form, not fetched.
