@@ -129,6 +129,8 @@ class UpdateCommands : public ::testing::Test {
                            " && printf '%s\\n' \"$1\" > " + sh_quote(opened_.string() + ".path") + " && mv " +
                            sh_quote(opened_.string() + ".part") + " " + sh_quote(opened_.string()) + "\n");
     fs::permissions(opener, fs::perms::owner_all);
+    fs::create_directories(*dir_ / "data/applications");
+    fs::create_directories(*dir_ / "config");
     write_file(*dir_ / "data/applications/kelvane-test-installer.desktop",
                "[Desktop Entry]\nType=Application\nName=Test installer\nExec=" + opener.string() +
                    " %f\nMimeType=application/vnd.debian.binary-package;\n");

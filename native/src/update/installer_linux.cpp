@@ -43,7 +43,7 @@ constexpr const char* kFolderPrefix = "install-";
 Result<std::string> head_of(const std::filesystem::path& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(system_error("could not read " + path.string(), errno));
-  std::string head(16, '\0');
+  std::string head(32, '\0');  // the longest mark, a Debian package's, is 21 bytes
   ssize_t n;
   do {
     n = read(fd, head.data(), head.size());
