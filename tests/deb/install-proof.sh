@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # install-proof.sh [BUILD]: the package's whole life on a throwaway system
-# root (dpkg --root), run by hand, not by `make test` (it builds the next
-# version's tree and takes a few minutes):
-#   1. install BUILD's package (0.4.3) into an empty dpkg database that knows
+# root (dpkg --root), run by hand, not by `make test` (it builds the release
+# trees of this and of the next version and takes a few minutes):
+#   1. install the package of BUILD's release build (0.4.3) into an empty dpkg database that knows
 #      only the packages it depends on (copied from this machine's, whose
 #      libraries the program then uses);
 #   2. launch it under the test desktop with devstack publishing the next
@@ -18,11 +18,15 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [[ "${1:-}" != --inner ]]; then
   build=$(cd "${1:-build}" && pwd)
-  next=$(cd "$(scripts/build-update-tree "$build")" && pwd)
+  next=$(cd "$(scripts/build-update-tree --configure-only "$build")" && pwd)
   work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-install-proof.XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  packaging/linux/pack-release --build "$build" --out "$work/old" --test-build >/dev/null
-  packaging/linux/pack-release --build "$next" --out "$work/next" --test-build >/dev/null
+  # Both are release builds (no test hooks); the next version has no release
+  # notes of its own, so it is packed as a test build.
+  old_tree=$(scripts/release --build "$build" --tree-only)
+  next_tree=$(scripts/release --build "$next" --tree-only)
+  packaging/linux/pack-release --build "$old_tree" --out "$work/old" >/dev/null
+  packaging/linux/pack-release --build "$next_tree" --out "$work/next" --test-build >/dev/null
   exec 3>&1
   unshare -n bash -c 'ip link set lo up && exec scripts/with-test-session -- "$0" --inner "$1" "$2"' \
     "$0" "$build" "$work" 2>"$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
