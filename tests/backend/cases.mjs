@@ -105,7 +105,7 @@ export const CASES = [
       { as: 'bob', upsert: 'activity_blocks', onConflict: 'workspace_id,user_id,started_at',
         rows: [{ ...block(NEW, '2025-04-03T08:00:00.000Z', 60), user_id: BOB }], answer: 'ok' },
       { as: 'bob', select: 'activity_blocks', columns: ['id'], answer: [{ id: id(6) }, { id: NEW }] },
-      { as: 'bob', rpc: 'mark_away', args: { p_block: id(1), p_idx: [1] }, answer: 'denied' },
+      { as: 'bob', rpc: 'mark_away', args: { p_block: id(1), p_idx: [1] }, answer: 'not found' },
       { as: 'anon', rpc: 'mark_away', args: { p_block: id(1), p_idx: [1] }, answer: 'denied' },
       { as: 'carol', rpc: 'my_workspace_totals', args: { p_workspace: WS_IN }, answer: 'denied' },
       { as: 'anon', rpc: 'my_workspace_totals', args: { p_workspace: WS_IN }, answer: 'denied' },
