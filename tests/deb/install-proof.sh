@@ -47,6 +47,9 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/d
 touch "$root/var/lib/dpkg/available"
 dpkg-deb -f "$work"/old/*.deb Depends | tr ',' '\n' | sed 's/^ *\([^ (]*\).*/\1/' | sort -u |
   xargs dpkg-query -s >"$root/var/lib/dpkg/status"
+# Their files are this machine's, not the root's: empty file lists.
+sed -n 's/^Package: //p' "$root/var/lib/dpkg/status" |
+  while read -r package; do touch "$root/var/lib/dpkg/info/$package:amd64.list"; done
 dpkg --root="$root" -i "$work"/old/*.deb >/dev/null
 [[ "$(version_in_root)" == "$old" ]] || fail "the package did not install"
 say "installed $old into $root (dependencies satisfied, no force)"
