@@ -62,7 +62,10 @@ function trickle(socket, text, ready = 'connect') {
   let sent = 0;
   let timer;
   socket.once(ready, () => {
-    timer = setInterval(() => socket.write(text[sent++ % text.length]), 200);
+    timer = setInterval(() => {
+      const i = sent++ % text.length;
+      socket.write(text.slice(i, i + 1));
+    }, 200);
   });
   socket.on('error', () => {});
   const opened = performance.now();
