@@ -10,6 +10,7 @@
 
 #include "kelvane/build_config.hpp"
 #include "lib/shell/page_script.hpp"
+#include "lib/shell/start_crash.hpp"
 #include "lib/shell/startup_trace.hpp"
 
 namespace kelvane::shell {
@@ -125,7 +126,11 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
-  webkit_web_view_load_uri(web_view_, kStartUrl);
+  // After a restart for a crash while the page started, those crashes count
+  // as this window's own.
+  bool given_up = false;
+  for (std::int64_t at : inherited_page_crashes()) given_up = !crashes_.next_reload_delay_ms(at);
+  if (!given_up) webkit_web_view_load_uri(web_view_, kStartUrl);
 
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, build::kProductName);
@@ -148,6 +153,7 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   gtk_widget_show_all(GTK_WIDGET(window_));
+  if (given_up) show_page_failure();
   focus();
 }
 
@@ -382,7 +388,9 @@ void MainWindow::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
   w->wants_moved_ = false;
   w->wants_close_ = false;
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  const std::optional<int> delay_ms = w->crashes_.next_reload_delay_ms(g_get_monotonic_time() / 1000);
+  const std::int64_t now_ms = g_get_monotonic_time() / 1000;
+  note_page_crash(now_ms);
+  const std::optional<int> delay_ms = w->crashes_.next_reload_delay_ms(now_ms);
   if (!delay_ms) {
     w->show_page_failure();
     return;
