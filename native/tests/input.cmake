@@ -16,3 +16,4 @@ set_target_properties(wayland_session_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY $
 target_compile_definitions(wayland_session_test PRIVATE WAYLAND_TEST_CLIENT="$<TARGET_FILE:wayland_test_client>")
 add_dependencies(wayland_session_test wayland_test_client)
 gtest_discover_tests(wayland_session_test PROPERTIES LABELS wayland DISCOVERY_TIMEOUT 60)
+kelvane_integration_test(input_mutter_test SOURCES input_mutter_test.cpp LIBS kelvane_input)
