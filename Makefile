@@ -7,7 +7,7 @@ PREFIX     ?= $(HOME)/.local
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps configure build asan run run-update test test-unit test-integration test-page test-sql test-e2e bench install clean \
+.PHONY: all deps configure build asan run run-update test test-unit test-integration test-wayland test-page test-sql test-e2e bench install clean \
         release update-tree deb test-deb
 
 all: build
@@ -53,6 +53,10 @@ test-unit: asan
 
 test-integration: build
 	@scripts/test-all integration
+
+# The Wayland layers in a headless sway.
+test-wayland: build
+	@scripts/test-all wayland
 
 test-page: deps
 	@scripts/test-all page

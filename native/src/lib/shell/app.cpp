@@ -74,7 +74,8 @@ int run(int argc, char** argv) {
   // The window's position, move and focus handling are X11's; on a Wayland
   // desktop the window runs through XWayland, and only where there is no X
   // display at all on Wayland itself, so that the member still gets a window
-  // that tells them what does not work here (the window shows the notice).
+  // that tells them what does not work here (the window shows the notice;
+  // on Wayland once the listener has found its source).
   const DesktopSession session = desktop_session();
   gdk_set_allowed_backends("x11,wayland");
   if (std::optional<std::string> notice = desktop_notice(session))

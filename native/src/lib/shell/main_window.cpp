@@ -8,10 +8,12 @@
 #include <string>
 #include <utility>
 
+#include "input/listener.hpp"
 #include "kelvane/build_config.hpp"
 #include "lib/shell/page_script.hpp"
 #include "lib/shell/start_crash.hpp"
 #include "lib/shell/startup_trace.hpp"
+#include "shots/screen.hpp"
 
 namespace kelvane::shell {
 namespace {
@@ -148,6 +150,9 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(web_view_));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
   if (std::optional<std::string> notice = desktop_notice(desktop_session())) show_notice(*notice);
+  if (desktop_session() == DesktopSession::Wayland) {
+    wayland_notice_timer_ = g_timeout_add(kWaylandNoticePollMs, show_wayland_notice, this);
+  }
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -157,7 +162,27 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   focus();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  if (wayland_notice_timer_ != 0) g_source_remove(wayland_notice_timer_);
+}
+
+// The listener looks for its source on its own thread (a device folder, a
+// Wayland round trip, a D-Bus call): the notice waits until it settled, or
+// says what is known after a few seconds, and is shown once.
+gboolean MainWindow::show_wayland_notice(gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  constexpr int kMaxPolls = 5000 / kWaylandNoticePollMs;
+  if (input::listener_state() == input::ListenerState::Starting &&
+      ++window->wayland_notice_polls_ < kMaxPolls) {
+    return G_SOURCE_CONTINUE;
+  }
+  window->wayland_notice_timer_ = 0;
+  const bool screen_capture = static_cast<bool>(shots::open_screen());
+  const std::string notice = wayland_notice(input::activity_source(), screen_capture);
+  std::fprintf(stderr, "kelvane-tracker: %s\n", notice.c_str());
+  window->show_notice(notice);
+  return G_SOURCE_REMOVE;
+}
 
 void MainWindow::hand_over() {
   gtk_window_deiconify(window_);
@@ -368,7 +393,8 @@ void MainWindow::report_page_dcl(WebKitWebView* view) {
   webkit_web_view_evaluate_javascript(
       view, kScript, -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer) {
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (value == nullptr) return;
         gchar* text = jsc_value_to_string(value);
         if (text != nullptr && *text != '\0') std::fprintf(stderr, "kelvane-startup-dcl %s\n", text);
