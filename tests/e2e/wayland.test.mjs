@@ -1,0 +1,148 @@
+// The real app with its window on a headless sway (GDK's Wayland backend),
+// against devstack. Input goes through the compositor: wtype's virtual
+// keyboard and our test client's virtual pointer. With no input devices to
+// read, the app counts through the compositor's idle notifications, so the
+// quarters show where input was injected and where it was not. The block's
+// shot at Stop comes from the compositor's screen copy.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { dirname, join, resolve } from "node:path";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { launchApp, startSession } from "./lib/app.mjs";
+import { WORLD, agreeToConsent, enterWorkspace, page, seedWorld, signInThroughForm, startBackend } from "./lib/page.mjs";
+
+const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const BUILD = process.env.BUILD ? resolve(ROOT, process.env.BUILD) : join(ROOT, "build");
+const POINTER_CLIENT = join(BUILD, "tests/wayland_test_client");
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A headless sway beside the test's desktop; answers the environment its
+// clients need and a stop().
+async function startSway() {
+  const holder = `echo "__SWAY__ $XDG_RUNTIME_DIR $WAYLAND_DISPLAY"; cat >/dev/null`;
+  const child = spawn(join(ROOT, "scripts/with-sway-session"), ["--", "bash", "-c", holder], {
+    stdio: ["pipe", "pipe", "pipe"],
+    detached: true,
+  });
+  let out = "";
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  const exited = new Promise((r) => child.on("exit", r));
+  const [runtime, socket] = await new Promise((resolveEnv, reject) => {
+    const timer = setTimeout(() => reject(new Error(`sway did not start: ${err}`)), 30000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/__SWAY__ (\S+) (\S+)\n/);
+      if (!m) return;
+      clearTimeout(timer);
+      resolveEnv([m[1], m[2]]);
+    });
+    child.on("exit", (code) => reject(new Error(`sway ended (${code}): ${err}`)));
+  });
+  return {
+    // Clients run as root reach the sway user's socket through its full path.
+    display: join(runtime, socket),
+    env: { ...process.env, XDG_RUNTIME_DIR: runtime, WAYLAND_DISPLAY: socket },
+    async stop() {
+      child.stdin.end();
+      const done = await Promise.race([exited.then(() => true), sleep(10000).then(() => false)]);
+      if (!done) {
+        try {
+          process.kill(-child.pid, "SIGKILL");
+        } catch {}
+      }
+    },
+  };
+}
+
+// `seconds` of input through the compositor: the pointer client moves all
+// along; a Shift press and release every half second (a modifier, so the
+// focused page receives no text and no button is activated).
+async function injectInput(sway, seconds) {
+  const pointer = spawn(POINTER_CLIENT, ["pointer", String(seconds)], { env: sway.env, stdio: "ignore" });
+  const pointerDone = new Promise((r) => pointer.on("exit", r));
+  const end = Date.now() + seconds * 1000;
+  while (Date.now() < end) {
+    execFileSync("wtype", ["-M", "shift", "-m", "shift"], { env: sway.env, timeout: 10000 });
+    await sleep(500);
+  }
+  assert.equal(await pointerDone, 0, "the pointer client");
+}
+
+async function waitRows(devstack, table, query, ok, what, timeout = 30000) {
+  const end = Date.now() + timeout;
+  let rows;
+  while (Date.now() < end) {
+    rows = await devstack.admin.rows(table, query);
+    if (ok(rows)) return rows;
+    await sleep(500);
+  }
+  throw new Error(`timed out waiting for ${what}: ${JSON.stringify(rows)}`);
+}
+
+test("on sway, injected input marks its quarters and the shot at Stop uploads", async () => {
+  const session = await startSession();
+  const cleanups = [() => session.stop()];
+  try {
+    const sway = await startSway();
+    cleanups.unshift(() => sway.stop());
+    const devstack = await startBackend();
+    cleanups.unshift(() => devstack.stop());
+    await seedWorld(devstack.admin);
+    const app = await launchApp(session, { env: { WAYLAND_DISPLAY: sway.display, GDK_BACKEND: "wayland" } });
+    cleanups.unshift(() => app.stop());
+
+    const p = page(app);
+    await signInThroughForm(p, "alice", WORLD.password);
+    await agreeToConsent(p);
+    await p.waitScreen("s-workspaces", 60000);
+    await enterWorkspace(app, "Alice Studio");
+    await p.waitScreen("s-tracker");
+    await p.waitText("connText", "Connected");
+    // The block's random shot moment at 594 s: the shot is taken at Stop.
+    await p.run("window.__kelvaneTest.setRandom(arguments[0])", 0.99);
+    await p.click("startBtn");
+    await p.waitText("tkState", "Tracking");
+    const started = Date.now();
+
+    // Input in the first three quarters, none in the fourth, input again
+    // in the next minute's first and none after it; some seconds' margin
+    // at every edge.
+    await injectInput(sway, 40);
+    await sleep(Math.max(0, started + 63000 - Date.now()));
+    await injectInput(sway, 7);
+    await sleep(Math.max(0, started + 78000 - Date.now()));
+    await p.click("startBtn");
+    await p.waitText("tkState", "Stopped");
+
+    const [block] = await waitRows(
+      devstack,
+      "activity_blocks",
+      `user_id=eq.${WORLD.alice}&session_id=not.is.null`,
+      (r) => r.length === 1 && r[0].is_complete,
+      "the complete block",
+    );
+    const minutes = typeof block.minutes === "string" ? JSON.parse(block.minutes) : block.minutes;
+    assert.ok(block.duration_seconds >= 70 && block.duration_seconds <= 90, `${block.duration_seconds} s`);
+    assert.deepEqual(
+      minutes.slice(0, 2).map((m) => m.q),
+      [
+        [1, 1, 1, 0],
+        [1, 0, 0, 0],
+      ],
+      JSON.stringify(minutes.slice(0, 2)),
+    );
+    // Idle notices say that input happened, not how much of which kind.
+    assert.deepEqual([minutes[0].m, minutes[0].k], [0, 0]);
+    assert.deepEqual(minutes[5], { m: 0, k: 0, q: [0, 0, 0, 0] });
+
+    const shots = await waitRows(devstack, "screenshots", `block_id=eq.${block.id}`, (r) => r.length === 1, "the shot's row");
+    assert.equal(shots[0].image_path, `${block.id}/image.jpg`);
+    const objects = (await devstack.admin.objects("screenshots")).map((o) => o.name).sort();
+    assert.deepEqual(objects, [`${block.id}/image.jpg`, `${block.id}/thumb.jpg`]);
+    assert.deepEqual(app.pageErrors(), []);
+  } finally {
+    for (const stop of cleanups) await stop();
+  }
+});
