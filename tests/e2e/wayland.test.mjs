@@ -6,6 +6,8 @@
 // shot at Stop comes from the compositor's screen copy.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -68,6 +70,30 @@ async function injectInput(sway, seconds) {
     await sleep(500);
   }
   assert.equal(await pointerDone, 0, "the pointer client");
+}
+
+// A JPEG's colour in a word, with room for its compression.
+function colourName(srgb) {
+  const [r, g, b] = srgb.match(/\d+/g).map(Number);
+  if (r > 200 && g < 60 && b < 60) return "red";
+  if (b > 200 && r < 60 && g < 60) return "blue";
+  if (r < 80 && g < 80 && b < 80) return "dark";
+  return srgb;
+}
+
+// Width, height and the colours at a point on the tracker's window, one on
+// the first output's background and one on the second output.
+function describeImage(jpeg) {
+  const dir = mkdtempSync(join(tmpdir(), "kelvane-wl-shot-"));
+  try {
+    const file = join(dir, "image.jpg");
+    writeFileSync(file, jpeg);
+    return execFileSync("convert", [file, "-format", "%w %h %[pixel:p{160,120}] %[pixel:p{600,120}] %[pixel:p{1000,300}]", "info:"], {
+      encoding: "utf8",
+    });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 async function waitRows(devstack, table, query, ok, what, timeout = 30000) {
@@ -141,6 +167,15 @@ test("on sway, injected input marks its quarters and the shot at Stop uploads", 
     assert.equal(shots[0].image_path, `${block.id}/image.jpg`);
     const objects = (await devstack.admin.objects("screenshots")).map((o) => o.name).sort();
     assert.deepEqual(objects, [`${block.id}/image.jpg`, `${block.id}/thumb.jpg`]);
+    // The picture is sway's desktop, not the X display beside it.
+    const alice = (await devstack.api.login("alice", WORLD.password)).access_token;
+    const image = await devstack.api.get(`/storage/v1/object/screenshots/${block.id}/image.jpg`, { token: alice });
+    assert.equal(image.status, 200);
+    const [width, height, ...colours] = describeImage(image.buffer).trim().split(" ");
+    // Both outputs side by side in physical pixels (640x480 and 800x600);
+    // the tracker's dark page on the first, red beside it, blue on the second.
+    assert.deepEqual([width, height], ["1440", "600"]);
+    assert.deepEqual(colours.map(colourName), ["dark", "red", "blue"], colours.join(" "));
     assert.deepEqual(app.pageErrors(), []);
   } finally {
     for (const stop of cleanups) await stop();
