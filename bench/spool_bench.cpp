@@ -296,24 +296,29 @@ BENCHMARK(BM_part_parse)->Apply(sizes);
 BENCHMARK(BM_part_serialise)->Apply(sizes);
 BENCHMARK(BM_part_replace_file)->Apply(sizes);
 
-// The console report, keeping each run's mean real time for the goal line.
+// The console report, keeping each run's mean real and CPU time (ms) for
+// the goal line.
 class KeepingReporter : public benchmark::ConsoleReporter {
  public:
+  struct Times {
+    double real_ms;
+    double cpu_ms;
+  };
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      const double per_ms = r.time_unit == benchmark::kMillisecond ? 1.0 : 1e6;
       if (r.run_type == Run::RT_Iteration && r.repetition_index <= 0)
-        ms_[r.benchmark_name()] =
-            r.GetAdjustedRealTime() / (r.time_unit == benchmark::kMillisecond ? 1.0 : 1e6);
+        times_[r.benchmark_name()] = {r.GetAdjustedRealTime() / per_ms, r.GetAdjustedCPUTime() / per_ms};
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::optional<double> ms(const std::string& name) const {
-    auto it = ms_.find(name);
-    return it == ms_.end() ? std::nullopt : std::optional<double>(it->second);
+  std::optional<Times> times(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? std::nullopt : std::optional<Times>(it->second);
   }
 
  private:
-  std::map<std::string, double> ms_;
+  std::map<std::string, Times> times_;
 };
 
 int main(int argc, char** argv) {
@@ -323,16 +328,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   // The goal: a save on a long backlog costs at most 1.5 times replacing
-  // the file with the same bytes, both timed in this run.
-  const auto save = reporter.ms("BM_db_save_block/unsynced:2000/real_time");
-  const auto replace = reporter.ms("BM_part_replace_file/unsynced:2000/real_time");
+  // the file with the same bytes, both timed in this run. CPU time beside
+  // it: on a busy machine the wall time is mostly waiting for the disk.
+  const auto save = reporter.times("BM_db_save_block/unsynced:2000/real_time");
+  const auto replace = reporter.times("BM_part_replace_file/unsynced:2000/real_time");
   if (save && replace) {
-    const double ratio = *save / *replace;
+    const double ratio = save->real_ms / replace->real_ms;
     std::printf(
-        "\ndb_save_block, 300 synced + 2,000 unsent: %.2f ms; replacing the file with the same bytes: %.2f "
-        "ms; "
-        "%.2fx (goal <= 1.5x) %s\n",
-        *save, *replace, ratio, ratio <= 1.5 ? "PASS" : "ABOVE");
+        "\ndb_save_block, 300 synced + 2,000 unsent: %.2f ms (CPU %.2f ms) vs replacing the file with the "
+        "same bytes: %.2f ms (CPU %.2f ms): %.2f× (CPU %.2f×) (goal ≤ 1.50×) %s\n",
+        save->real_ms, save->cpu_ms, replace->real_ms, replace->cpu_ms, ratio, save->cpu_ms / replace->cpu_ms,
+        ratio <= 1.5 ? "PASS" : "ABOVE");
   }
   return 0;
 }
