@@ -171,6 +171,20 @@ void seed_demo_blocks(Db& db, const std::string& uid, const std::string& ws, con
   }
 }
 
+// Who would have uploaded a seeded object, had a member done it: the
+// block's member for a screenshot, the member of an avatar's folder, the
+// workspace's owner for a logo. Storage reaches objects only with their uploader.
+std::string uploader_of(Db& db, const std::string& bucket, const std::string& path) {
+  std::string folder = path.substr(0, path.find('/'));
+  const char* sql = bucket == "screenshots"       ? "SELECT user_id AS who FROM activity_blocks WHERE id = :f"
+                    : bucket == "workspace-logos" ? "SELECT owner_id AS who FROM workspaces WHERE id = :f"
+                                                  : nullptr;
+  if (bucket == "avatars") return folder;
+  if (!sql) return {};
+  auto rows = db.query(sql, {{":f", folder}});
+  return rows.empty() ? std::string() : as_text(rows.at(0, "who"));
+}
+
 }  // namespace
 
 json seed_rows(App& app, const json& spec) {
@@ -222,7 +236,8 @@ json seed_rows(App& app, const json& spec) {
         }
         bytes.resize(len);
       }
-      store_object(db, bucket, path, o.value("content_type", "application/octet-stream"), bytes, "");
+      store_object(db, bucket, path, o.value("content_type", "application/octet-stream"), bytes,
+                   o.contains("owner") ? o.value("owner", "") : uploader_of(db, bucket, path));
     }
   }
   tx.commit();
