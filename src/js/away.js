@@ -15,6 +15,9 @@ import { $, askChoice, fmt, paintNowBar, pad2, renderStrip, showToast } from "./
 import { pushLiveBlock } from "./engine.js";
 import { dbSaveBlock } from "./sync.js";
 import { loadTotals } from "./projects.js";
+import { awaySlots as blockAwaySlots, blockGone, cutAwayMinutes, slotsByBlock, slotsToCut } from "./blocks.js";
+
+export { blockGone, slotsToCut };
 
 export const MIN_AWAY_SLOTS = 5;
 export const AWAY_PENDING_KEY = "kelvane_away_pending";
@@ -22,49 +25,9 @@ export const AWAY_PENDING_KEY = "kelvane_away_pending";
 // window in which the website lets a member change it.
 export const AWAY_PENDING_MAX_MS = 35 * 24 * 3600 * 1000;
 
-const CUT_MINUTE = () => ({ m: 0, k: 0, q: [0, 0, 0, 0], x: true, a: true });
-
-// ---- pure rules -------------------------------------------------------------------
-
-// The whole minutes of recent blocks that lie inside the pause [from, to],
-// that the block had reached and that are not cut yet; earliest first.
+// The whole minutes of this session's recent blocks inside the pause.
 export function awaySlots(from, to, blocks = state.recentBlocks || []) {
-  const slots = [];
-  for (const b of blocks) {
-    if (!b || b.awayDropped) continue;
-    for (let i = 0; i < 10; i++) {
-      const st = b.block_start_ms + (b.gap_ms || 0) + i * 60000;
-      const m = b.minutes && b.minutes[i];
-      if (st >= from && st + 60000 <= to && !(m && m.x) && i * 60 < b.tracked_secs + 60) slots.push({ b, i, st });
-    }
-  }
-  return slots.sort((x, y) => x.st - y.st);
-}
-
-// The slots an answer cuts: all, the later n − half for "half", none else.
-export function slotsToCut(slots, answer) {
-  if (answer === "all") return slots;
-  if (answer === "half") return slots.slice(Math.floor(slots.length / 2));
-  return [];
-}
-
-// A finished block is gone once none of the minutes it had reached are left
-// uncut, or it holds 30 credited seconds or fewer.
-export function blockGone(b, cutCount) {
-  const reached = Math.min(10, Math.max(1, Math.round(b.tracked_secs / 60)) + cutCount);
-  let remaining = 0;
-  for (let i = 0; i < reached; i++) if (!(b.minutes[i] && b.minutes[i].x)) remaining++;
-  return remaining === 0 || b.tracked_secs <= 30;
-}
-
-// Slots grouped by block, blocks in the order of their first slot.
-function groupByBlock(slots) {
-  const groups = new Map();
-  for (const s of slots) {
-    if (!groups.has(s.b)) groups.set(s.b, []);
-    groups.get(s.b).push(s.i);
-  }
-  return [...groups];
+  return blockAwaySlots(from, to, blocks);
 }
 
 // ---- question ---------------------------------------------------------------------
@@ -106,11 +69,8 @@ export async function askAway(from, to) {
 // ---- removal ----------------------------------------------------------------------
 
 export async function removeAway(slots) {
-  for (const [b, idx] of groupByBlock(slots)) {
-    for (const i of idx) b.minutes[i] = CUT_MINUTE();
-    const before = b.tracked_secs;
-    b.tracked_secs = Math.max(0, before - 60 * idx.length);
-    state.secs = Math.max(0, state.secs - (before - b.tracked_secs));
+  for (const [b, idx] of slotsByBlock(slots)) {
+    state.secs = Math.max(0, state.secs - cutAwayMinutes(b, idx));
 
     // The current block carries its cut minutes in its next live push and
     // when it finishes.
@@ -123,7 +83,7 @@ export async function removeAway(slots) {
       continue;
     }
 
-    if (blockGone(b, idx.length)) {
+    if (blockGone(b)) {
       b.awayDropped = true;
       state.pendingBlocks = state.pendingBlocks.filter((p) => p !== b);
       await invokeNative("db_mark_synced", { localIds: [b.local_id] }).catch(() => {});

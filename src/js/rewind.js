@@ -9,6 +9,7 @@ import { backendFetch, enc } from "./backend.js";
 import { invokeNative } from "./native.js";
 import { $, askModal, closeShot, fmt, openWeb, renderStrip, showToast } from "./ui.js";
 import { pushLiveBlock } from "./engine.js";
+import { rewindBlock } from "./blocks.js";
 import {
   canDeleteLastShot,
   clearLastShot,
@@ -16,7 +17,6 @@ import {
   paintAgo,
   paintCurShot,
   rememberShot,
-  rewindBlock,
   rewindText,
   shownIsLast,
 } from "./shots.js";
@@ -92,7 +92,13 @@ export async function deleteLastShot() {
   // The rewind happens before any wait, while the block is surely current.
   const now = env.now();
   const lost = rewindText(lostSeconds(at, now));
-  const r = rewindBlock(state.currentBlock, { at, now, secs: state.secs, shiftMs: state.shiftMs });
+  const r = rewindBlock(state.currentBlock, {
+    at,
+    now,
+    secs: state.secs,
+    shiftMs: state.shiftMs,
+    random: env.random(),
+  });
   state.secs = r.secs;
   state.shiftMs = r.shiftMs;
   if (viewingTracked()) {

@@ -14,7 +14,8 @@ import { invokeNative } from "./native.js";
 import { $, ago, esc, setText, showToast } from "./ui.js";
 import { refreshSession } from "./token.js";
 
-export const SHOT_LATEST_AFTER_DELETE = 590;
+export { SHOT_LATEST_AFTER_DELETE, rewindBlock } from "./blocks.js";
+
 export const SHOT_RETENTION_MS = 35 * 24 * 3600 * 1000;
 export const CHIME_NOTES = [880, 1318.5];
 
@@ -34,31 +35,6 @@ export function rewindText(lostSec) {
 // Seconds lost by rewinding to a shot taken at `at`.
 export function lostSeconds(at, now) {
   return Math.max(0, Math.round((now - at) / 1000));
-}
-
-// Rewinds block `b` to the shot taken at `at`, deleted at `now`: later
-// minutes are emptied, the deleted span becomes a gap that moves the block's
-// end and every later boundary, and a new shot moment at least 30 credited
-// seconds on (never past 590) is drawn. Returns the session's new `secs` and
-// `shiftMs`.
-export function rewindBlock(b, { at, now, secs, shiftMs, random = env.random() }) {
-  const offAt = Math.max(0, at - b.block_start_ms - (b.gap_ms || 0));
-  const minute = Math.min(9, Math.floor(offAt / 60000));
-  for (let i = minute + 1; i < 10; i++) b.minutes[i] = { m: 0, k: 0, q: [0, 0, 0, 0] };
-  const removed = now - at;
-  b.gap_ms = (b.gap_ms || 0) + removed;
-  b.gaps = [...(b.gaps || []), { from: new Date(at).toISOString(), to: new Date(now).toISOString() }];
-  const before = b.tracked_secs;
-  b.tracked_secs = Math.max(0, Math.min(600, Math.round(offAt / 1000)));
-  b.shot_taken = false;
-  b.shot_at_sec = Math.min(
-    SHOT_LATEST_AFTER_DELETE,
-    b.tracked_secs + 30 + Math.floor(random * Math.max(1, 560 - b.tracked_secs)),
-  );
-  return {
-    secs: Math.max(0, secs - (before - b.tracked_secs)),
-    shiftMs: (shiftMs || 0) + removed,
-  };
 }
 
 // Whether a spooled shot is past retention by its capture time.

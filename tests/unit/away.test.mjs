@@ -113,9 +113,13 @@ describe("the gone rule", () => {
     ["30 s left is gone", 30, [0, 1, 2], true],
     ["31 s left stays", 31, [1, 2], false],
     ["every minute cut though 31 s are still credited", 31, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9], true],
+    // Two answers in one block: the first cut minutes 0–4, this one minute 5;
+    // minutes 6–9 still hold 240 s of work.
+    ["minutes cut by an earlier answer count too", 240, [0, 1, 2, 3, 4, 5], false],
+    ["an earlier answer's cuts plus this one's leave nothing", 0, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9], true],
   ];
   for (const [name, tracked, idx, want] of cases) {
-    test(name, () => assert.equal(blockGone(cut(block(0, { tracked_secs: tracked }), idx), idx.length), want));
+    test(name, () => assert.equal(blockGone(cut(block(0, { tracked_secs: tracked }), idx)), want));
   }
 });
 
@@ -223,6 +227,18 @@ describe("asking and removing", () => {
     assert.equal(old.tracked_secs, 300);
     assert.equal(old.awayDropped, undefined);
     assert.deepEqual(marks, [{ p_block: old.id, p_idx: [5, 6, 7, 8, 9] }]);
+  });
+
+  test("a second answer in a finished block keeps it while later minutes still hold work", async () => {
+    const old = block(0);
+    Object.assign(state, { running: true, secs: 1200, currentBlock: block(1), pendingBlocks: [old] });
+    await removeAway(awaySlots(T0, T0 + 5 * MIN, [old]));
+    await removeAway(awaySlots(T0 + 5 * MIN, T0 + 6 * MIN, [old]).concat(awaySlots(T0, T0 + 5 * MIN, [old])));
+    assert.equal(old.minutes.map((m) => (m.x ? "x" : ".")).join(""), "xxxxxx....");
+    assert.equal(old.tracked_secs, 240);
+    assert.equal(old.awayDropped, undefined);
+    assert.deepEqual(state.pendingBlocks, [old]);
+    assert.equal(fake.callsOf("shot_remove").length, 0);
   });
 
   test("offline: the cut is kept and sent by the next upload pass once the block is confirmed", async () => {
