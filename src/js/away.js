@@ -11,7 +11,7 @@ import { env } from "./env.js";
 import { state, userId, viewingTracked } from "./state.js";
 import { backendFetch, isOk, readJson } from "./backend.js";
 import { focusWindow, invokeNative, showWindow } from "./native.js";
-import { $, askChoice, fmt, paintNowBar, pad2, renderStrip, showToast } from "./ui.js";
+import { $, askChoice, fmt, localClock, paintNowBar, renderStrip, showToast } from "./ui.js";
 import { pushLiveBlock } from "./engine.js";
 import { dbSaveBlock } from "./sync.js";
 import { loadTotals } from "./projects.js";
@@ -32,11 +32,6 @@ export function awaySlots(from, to, blocks = state.recentBlocks || []) {
 
 // ---- question ---------------------------------------------------------------------
 
-function clock(ms) {
-  const d = new Date(ms);
-  return `${d.getHours()}:${pad2(d.getMinutes())}`;
-}
-
 export async function askAway(from, to) {
   state.idleAsking = true;
   try {
@@ -48,7 +43,7 @@ export async function askAway(from, to) {
     const half = Math.floor(n / 2);
     const answer = await askChoice(
       "Welcome back — were you working?",
-      `No keyboard or mouse use from <b>${clock(from)}</b> to <b>${clock(to)}</b> (<b>${n} min</b>). ` +
+      `No keyboard or mouse use from <b>${localClock(from)}</b> to <b>${localClock(to)}</b> (<b>${n} min</b>). ` +
         "If you were reading, on a call or watching something for work, keep it. If you were away, remove it — " +
         "it stops counting and shows as “away”. Nobody is notified.",
       [

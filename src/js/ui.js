@@ -35,6 +35,17 @@ export function fmt(t) {
   return `${pad2(Math.floor(s / 3600))}:${pad2(Math.floor((s % 3600) / 60))}:${pad2(s % 60)}`;
 }
 
+// An epoch-ms moment as the member's locale writes a time of day: the hour
+// as a number and two-digit minutes ("2:05 PM", "14:05").
+export function localClock(ms) {
+  const opts = { hour: "numeric", minute: "2-digit" };
+  try {
+    return new Date(ms).toLocaleTimeString(env.locale(), opts);
+  } catch {
+    return new Date(ms).toLocaleTimeString(undefined, opts);
+  }
+}
+
 // How long ago an epoch-ms moment was, in words.
 export function ago(ts) {
   const d = Math.floor((env.now() - ts) / 1000);

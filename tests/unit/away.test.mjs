@@ -4,6 +4,7 @@ import { fakeEnv, json, signedIn } from "./support/fake-env.mjs";
 import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
 import { state } from "../../src/js/state.js";
+import { setEnv } from "../../src/js/env.js";
 import {
   AWAY_PENDING_KEY,
   askAway,
@@ -182,6 +183,29 @@ describe("asking and removing", () => {
     assert.equal(marks.length, 0, "the current block goes up with its live pushes");
     assert.equal(doc.getElementById("toast").textContent, "Removed 4 min as away");
     assert.equal(state.idleAsking, false);
+  });
+
+  test("the question's times follow the member's locale", async () => {
+    const local = (h, m) => new Date(2026, 0, 15, h, m).getTime();
+    const cases = [
+      ["en-US", /^9:58\sAM$/u, /^2:05\sPM$/u],
+      ["en-GB", /^0?9:58$/, /^14:05$/],
+      ["de-DE", /^0?9:58$/, /^14:05$/],
+    ];
+    for (const [locale, fromRe, toRe] of cases) {
+      setEnv({ locale: () => locale });
+      const from = local(9, 58);
+      const to = local(14, 5);
+      const cur = block(0, { block_start_ms: from, tracked_secs: 600 });
+      Object.assign(state, { running: true, secs: 600, currentBlock: cur, recentBlocks: [cur] });
+      const done = askAway(from, to);
+      await fake.advance(0);
+      const [a, b] = [...doc.getElementById("askText").innerHTML.matchAll(/<b>([^<]*)<\/b>/g)].map((m) => m[1]);
+      assert.match(a, fromRe, locale);
+      assert.match(b, toRe, locale);
+      await choose("Keep it — I was working");
+      await done;
+    }
   });
 
   test("fewer than five slots: no question", async () => {

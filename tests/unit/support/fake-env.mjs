@@ -117,6 +117,7 @@ export function fakeEnv({ now = Date.UTC(2026, 0, 15, 9, 0, 0) } = {}) {
     host: () => null,
     invokeNative,
     browserOnline: () => true,
+    locale: () => undefined,
     openWindow: (url) => fake.opened.push(url),
     log: (...a) => fake.logs.push(a.join(" ")),
     warn: (...a) => fake.logs.push(a.join(" ")),
