@@ -9,10 +9,10 @@
 // last-shot memory shown per member and workspace.
 import { env } from "./env.js";
 import { state, userId, viewingTracked } from "./state.js";
-import { BACKEND_BASE, authHeaders, backendFetch, enc, isOk, readJson } from "./backend.js";
+import { backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
 import { $, ago, esc, setText, showToast } from "./ui.js";
-import { refreshSession } from "./token.js";
+import { withAuthRetry } from "./token.js";
 
 export { SHOT_LATEST_AFTER_DELETE, rewindBlock } from "./blocks.js";
 
@@ -219,13 +219,13 @@ export function b64ToBlob(b64, type = "image/jpeg") {
 // once and tries again.
 export async function uploadToStorage(path, blob) {
   const send = () =>
-    env.fetch(`${BACKEND_BASE}/storage/v1/object/screenshots/${path}`, {
+    backendFetch(`/storage/v1/object/screenshots/${path}`, {
       method: "POST",
-      headers: { ...authHeaders(), "Content-Type": (blob && blob.type) || "image/jpeg", "x-upsert": "true" },
-      body: blob,
+      headers: { "Content-Type": (blob && blob.type) || "image/jpeg", "x-upsert": "true" },
+      raw: blob,
     });
-  let res = await send();
-  if ((res.status === 401 || res.status === 403) && (await refreshSession()) === "ok") res = await send();
+  // A dead sign-in is the token watchdog's to report; the shot just waits.
+  const res = await withAuthRetry(send, { onDead: () => {} });
   if (!isOk(res)) throw `storage ${res.status} ${await res.text().catch(() => "")}`;
 }
 

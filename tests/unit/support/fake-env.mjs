@@ -89,7 +89,16 @@ export function fakeEnv({ now = Date.UTC(2026, 0, 15, 9, 0, 0) } = {}) {
     await null;
     const route = fake.routes.find((r) => r.method === req.method && req.path.startsWith(r.prefix));
     if (!route) return json({ message: "no route" }, 404);
-    const answer = await route.handler(req);
+    // An aborted request fails at once, as the browser's fetch does, even
+    // while its handler still holds the answer back.
+    const signal = init.signal;
+    req.signal = signal || null;
+    const aborted = new Promise((_, reject) => {
+      if (!signal) return;
+      if (signal.aborted) reject(new DOMException("The operation was aborted.", "AbortError"));
+      signal.addEventListener("abort", () => reject(new DOMException("The operation was aborted.", "AbortError")));
+    });
+    const answer = await Promise.race([route.handler(req), aborted]);
     return answer instanceof Response ? answer : json(answer);
   };
 
