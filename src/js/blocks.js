@@ -256,6 +256,18 @@ export function blockRow(b, { userId, complete, focus, activeApp, isManual = fal
   };
 }
 
+// The row of a finished block: complete, with the block's own focus and
+// application. Every path that sends a finished block builds it here.
+export function finishedBlockRow(b, userId) {
+  return blockRow(b, { userId, complete: true, focus: b.focus, activeApp: b.active_app, isManual: b.is_manual });
+}
+
+// The row of the block being recorded: incomplete, with the session focus of
+// the moment and the application seen most so far.
+export function liveBlockRow(b, userId, sessionFocus) {
+  return blockRow(b, { userId, complete: false, focus: sessionFocus || "", activeApp: topApp(b) });
+}
+
 // The `tracking_sessions` row of a session row.
 export function sessionRowOut(r, userId) {
   return {

@@ -25,9 +25,9 @@ import {
   TICK_MS,
   applyTick,
   blockOffset,
-  blockRow,
   creditSeconds,
   inputDeltas,
+  liveBlockRow,
   makeBlockRecord,
   newUUID,
   seqAt,
@@ -41,8 +41,8 @@ import { paintAgo, paintCurShot } from "./shots.js";
 import {
   dbSaveBlock,
   finalizeBlockToDb,
-  postActivityBlocks,
   savePendingSessions,
+  sendBlocks,
   syncAll,
   syncSessions,
 } from "./sync.js";
@@ -413,18 +413,34 @@ onRunningProjectPick(applyRunProject);
 
 // ---- live push ---------------------------------------------------------------------
 
-// Pushes the block being recorded as incomplete, so the website shows it filling.
-export async function pushLiveBlock() {
+// Pushes the block being recorded as incomplete, so the website shows it
+// filling. One push per block at a time: a push asked for while one is on
+// its way follows it, so changed contents (a cut, a rewind) still go. The
+// block must still be the current one when its row
+// is built and again before a resend after a refresh; once it has finished,
+// its complete row is the only one that may reach the backend.
+const livePushes = new Map();
+
+export function pushLiveBlock() {
   const b = state.currentBlock;
-  const uid = userId();
-  if (!state.running || !b || !state.online || !uid) return;
+  if (!state.running || !b || !state.online || !userId()) return Promise.resolve();
+  const ahead = livePushes.get(b);
+  if (ahead) return ahead.next || (ahead.next = ahead.then(pushLiveBlock));
+  const p = runLivePush(b).finally(() => livePushes.delete(b));
+  livePushes.set(b, p);
+  return p;
+}
+
+async function runLivePush(b) {
+  const current = () => !!(state.running && state.currentBlock === b && userId());
   if (state.sessionRow && !state.sessionRow.synced) {
     await syncSessions();
     if (!state.sessionRow || !state.sessionRow.synced) return;
   }
-  const row = blockRow(b, { userId: uid, complete: false, focus: state.focus || "", activeApp: topApp(b) });
+  if (!current()) return;
+  const row = liveBlockRow(b, userId(), state.focus);
   try {
-    const res = await postActivityBlocks([row]);
+    const res = await sendBlocks([row], { stillWanted: current });
     if (res && res.status >= 200 && res.status < 300) {
       state.liveBlockId = b.id;
       setOnline(true);

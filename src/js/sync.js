@@ -19,8 +19,8 @@ import { env } from "./env.js";
 import { state, userId } from "./state.js";
 import {
   SAFE_MS,
-  blockRow,
   collapseDuplicates,
+  finishedBlockRow,
   fromSpoolBlock,
   reconstructSessions,
   sessionRowOut,
@@ -30,7 +30,7 @@ import {
 import { backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
 import { setOnline } from "./ui.js";
-import { ensureFreshToken, handleDeadSession, refreshSession } from "./token.js";
+import { ensureFreshToken, withAuthRetry } from "./token.js";
 import { loadTotals } from "./projects.js";
 
 export const SESSIONS_KEY = "kelvane_sessions";
@@ -56,19 +56,6 @@ function flushShots() {
   return Promise.resolve()
     .then(() => syncHooks.flushShots())
     .catch((e) => env.warn("[shot] upload pass failed:", e));
-}
-
-// A send that gets no answer in this time counts as a network failure, so a
-// hung connection can't hold the single-flight flag (and every later send)
-// for good. A late answer changes nothing: the backend merges re-sends.
-export const SEND_TIMEOUT_MS = 30000;
-
-export function withDeadline(promise, ms = SEND_TIMEOUT_MS) {
-  let timer = null;
-  const late = new Promise((_, reject) => {
-    timer = env.setTimeout(() => reject(new Error("no answer in time")), ms);
-  });
-  return Promise.race([promise, late]).finally(() => env.clearTimeout(timer));
 }
 
 const mine = (rowUser, uid) => !rowUser || rowUser === uid;
@@ -185,13 +172,11 @@ export async function syncSessions() {
     const sent = rows.map((r) => [r, sessionContent(r)]);
     let res;
     try {
-      res = await withDeadline(
-        backendFetch("/rest/v1/tracking_sessions?on_conflict=id", {
-          method: "POST",
-          headers: UPSERT,
-          body: rows.map((r) => sessionRowOut(r, uid)),
-        }),
-      );
+      res = await backendFetch("/rest/v1/tracking_sessions?on_conflict=id", {
+        method: "POST",
+        headers: UPSERT,
+        body: rows.map((r) => sessionRowOut(r, uid)),
+      });
     } catch (e) {
       env.warn("[sync] session offline — will retry.", errText(e));
       setOnline(false);
@@ -259,13 +244,11 @@ export async function syncPending() {
   state.syncing = true;
   try {
     const kept = collapseDuplicates(ready);
-    const rows = kept.map((b) =>
-      blockRow(b, { userId: uid, complete: true, focus: b.focus, activeApp: b.active_app, isManual: b.is_manual }),
-    );
+    const rows = kept.map((b) => finishedBlockRow(b, uid));
     const sent = new Map(kept.map((b, i) => [b, snapshot(rows[i])]));
     let res;
     try {
-      res = await withDeadline(backendFetch(BLOCKS_UPSERT_PATH, { method: "POST", headers: UPSERT, body: rows }));
+      res = await sendBlocks(rows);
     } catch (e) {
       env.warn("[sync] offline / unreachable — will retry.", errText(e));
       setOnline(false);
@@ -290,21 +273,37 @@ export async function syncPending() {
 }
 
 function sameBlockRow(b, sentSnapshot, uid) {
-  const now = blockRow(b, { userId: uid, complete: true, focus: b.focus, activeApp: b.active_app, isManual: b.is_manual });
-  return snapshot(now) === sentSnapshot;
+  return snapshot(finishedBlockRow(b, uid)) === sentSnapshot;
 }
 
-// One upsert of block rows; on 401/403 the token is refreshed once and the
-// rows are sent once more. Answers the last response; a network error rejects.
-export async function postActivityBlocks(arr) {
-  const send = () => withDeadline(backendFetch(BLOCKS_UPSERT_PATH, { method: "POST", headers: UPSERT, body: arr }));
-  let res = await send();
-  if (res.status === 401 || res.status === 403) {
-    const r = await refreshSession();
-    if (r === "dead") handleDeadSession();
-    else if (r === "ok") res = await send();
+// Incomplete rows on their way, by block id.
+const liveSends = new Map();
+
+// The one block send: an upsert of block rows, refreshing the sign-in once
+// on 401/403 and sending again while `stillWanted()` holds. The live push,
+// the finished-block flip and the upload pass all go through it.
+//
+// A complete row is sent only after every incomplete row of the same block
+// that is still on its way has its answer: the backend keeps whichever lands
+// last, and a live row landing after the complete one would leave a finished
+// block incomplete and short for good (the block is synced here by then).
+export async function sendBlocks(rows, { stillWanted } = {}) {
+  const ahead = rows.filter((r) => r.is_complete && liveSends.has(r.id)).map((r) => liveSends.get(r.id));
+  if (ahead.length) await Promise.allSettled(ahead);
+  const send = () => backendFetch(BLOCKS_UPSERT_PATH, { method: "POST", headers: UPSERT, body: rows });
+  const sent = withAuthRetry(send, { stillWanted });
+  const live = rows.filter((r) => !r.is_complete).map((r) => r.id);
+  for (const id of live) liveSends.set(id, sent);
+  try {
+    return await sent;
+  } finally {
+    for (const id of live) if (liveSends.get(id) === sent) liveSends.delete(id);
   }
-  return res;
+}
+
+// One upsert of block rows with the 401/403 retry; answers the last response.
+export function postActivityBlocks(arr) {
+  return sendBlocks(arr);
 }
 
 // Marks a just-finished block complete on the backend at once, so the website
@@ -318,11 +317,11 @@ export async function finalizeBlockToDb(b) {
   }
   const row = state.pendingSessions.find((r) => r.id === b.session_id);
   if (row && (!row.synced || row.dirty)) await syncSessions();
-  const out = blockRow(b, { userId: uid, complete: true, focus: b.focus, activeApp: b.active_app });
+  const out = finishedBlockRow(b, uid);
   const sent = snapshot(out);
   let res;
   try {
-    res = await postActivityBlocks([out]);
+    res = await sendBlocks([out]);
   } catch (e) {
     env.warn(`[done] block seq ${b.seq} errored — handing to retry.`, errText(e));
     setOnline(false);
@@ -336,7 +335,7 @@ export async function finalizeBlockToDb(b) {
   }
   setOnline(true);
   // Changed while in flight (time away cut from it): the block send carries the rest.
-  if (snapshot(blockRow(b, { userId: uid, complete: true, focus: b.focus, activeApp: b.active_app })) !== sent) return;
+  if (snapshot(finishedBlockRow(b, uid)) !== sent) return;
   b.synced = true;
   markSyncedInSpool([b.local_id]);
   dropPending([b]);

@@ -1,6 +1,6 @@
 import { test, describe, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { fakeEnv, settle } from "./support/fake-env.mjs";
+import { fakeEnv, json, settle } from "./support/fake-env.mjs";
 import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
 import { WS_A, WS_B, trackerWorld } from "./support/tracker.mjs";
@@ -9,6 +9,7 @@ import { setEnv } from "../../src/js/env.js";
 import { blockId, creditSeconds, newUUID, topApp, BLOCK_MS } from "../../src/js/blocks.js";
 import {
   engineTick,
+  pushLiveBlock,
   saveFocus,
   setTrackerHooks,
   startTracking,
@@ -320,6 +321,79 @@ describe("Start and Stop", () => {
     assert.equal(state.pendingBlocks.length, 0);
     await stopTracking(true);
   });
+});
+
+describe("a live push never overwrites a finished block", () => {
+  const gate = () => {
+    let open;
+    const wait = new Promise((r) => (open = r));
+    return { wait, open };
+  };
+  // Block upserts land as trackerWorld's do, after `hold(row)` lets them.
+  const blocksLandAfter = (hold) =>
+    fake.route("POST", "/rest/v1/activity_blocks", async (req) => {
+      const early = await hold(req);
+      if (early) return early;
+      for (const r of req.body) {
+        const key = `${r.workspace_id}|${r.user_id}|${r.started_at}`;
+        w.blocks.set(key, { ...w.blocks.get(key), ...r });
+      }
+      return new Response(null, { status: 201 });
+    });
+  const cases = [
+    [
+      "the push waits for the session row while the block finishes",
+      (g) => {
+        state.sessionRow.synced = false;
+        fake.route("POST", "/rest/v1/tracking_sessions", async (req) => {
+          await g.wait;
+          for (const r of req.body) w.sessions.set(r.id, r);
+          return new Response(null, { status: 201 });
+        });
+      },
+    ],
+    [
+      "the push meets a 401 and the block finishes during the refresh",
+      (g) => {
+        let first = true;
+        blocksLandAfter(() => {
+          if (!first) return null;
+          first = false;
+          return json({ message: "JWT expired" }, 401);
+        });
+        fake.route("POST", "/auth/v1/token", async () => {
+          await g.wait;
+          return { access_token: "at-2", refresh_token: "rt-2", expires_in: 3600 };
+        });
+        fake.native.save_refresh_token = () => null;
+      },
+    ],
+    [
+      "the push's answer comes after the block finished",
+      (g) => blocksLandAfter(async (req) => (req.body[0].is_complete ? null : void (await g.wait))),
+    ],
+  ];
+  for (const [name, arrange] of cases) {
+    test(name, async () => {
+      await startTracking();
+      await fake.advance(BLOCK_MS - 5000);
+      const g = gate();
+      arrange(g);
+      const first = state.currentBlock.id;
+      pushLiveBlock();
+      await settle();
+      await fake.advance(6000); // the block rolls over and is flipped complete
+      assert.notEqual(state.currentBlock.id, first);
+      g.open();
+      await fake.advance(20000);
+      const row = w.blockRows().find((r) => r.id === first);
+      assert.equal(row.is_complete, true, "the backend keeps the finished block complete");
+      assert.equal(row.duration_seconds, 599);
+      const sent = w.blockPosts().filter((r) => r.body[0].id === first).map((r) => r.body[0].is_complete);
+      assert.ok(sent.lastIndexOf(false) < sent.lastIndexOf(true), "no incomplete row after the complete one");
+      await stopTracking(true);
+    });
+  }
 });
 
 describe("focus, project and switching", () => {
