@@ -61,6 +61,7 @@ function afterShotGone(wsId) {
 }
 
 export async function deleteLastShot() {
+  if (state.shotDeleting) return;
   if (!state.lastShotBlockId || state.lastShotAt === null || !shownIsLast() || !canDeleteLastShot()) {
     return offerMyActivity();
   }
@@ -75,7 +76,21 @@ export async function deleteLastShot() {
     "Delete and rewind",
     true,
   );
-  if (!ok) return;
+  // A second dialog for the same shot, answered after the first one took it.
+  if (!ok || state.shotDeleting || state.lastShotAt !== at) return;
+  state.shotDeleting = true;
+  paintCurShot();
+  try {
+    await removeShot(at, blockId);
+  } finally {
+    state.shotDeleting = false;
+    paintCurShot();
+  }
+}
+
+// The confirmed deletion: the shot goes everywhere, and the block rewinds
+// when it is still the one recording.
+async function removeShot(at, blockId) {
   // The tick ran on while the dialog was open. The member asked for this
   // shot to go, so it goes in any case; but once its block has finished (or
   // Stop came) the block is already spooled and may be on the backend, and

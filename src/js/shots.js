@@ -192,8 +192,9 @@ export function paintShot(dataUrl) {
   if (big) big.innerHTML = safe ? `<img src="${esc(safe)}" alt="Screenshot">` : "";
   const del = $("shotDel");
   if (del) {
-    const live = !!safe && shownIsLast() && canDeleteLastShot();
+    const live = !!safe && shownIsLast() && canDeleteLastShot() && !state.shotDeleting;
     del.hidden = !safe;
+    del.disabled = !!state.shotDeleting;
     del.classList.toggle("off", !live);
     del.title = live ? "Delete this screenshot" : "Its block is complete — delete it in My Activity on the web";
   }

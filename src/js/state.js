@@ -77,6 +77,9 @@ export const state = {
   shownShot: null,
   shotAt: null,
   flushingShots: false,
+  // A deletion's removals are on their way: Delete is off until they end, so
+  // a second press cannot rewind the same shot again.
+  shotDeleting: false,
 };
 
 // The signed-in member's id, or null.

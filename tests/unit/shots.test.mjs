@@ -445,6 +445,33 @@ describe("delete and rewind", () => {
     assert.equal(doc.getElementById("toast").textContent, "Screenshot deleted · rewound 45 s");
   });
 
+  test("while a rewind's deletes are on their way the Delete button is off, and a second press rewinds nothing", async () => {
+    fake.time = T0 + 240000;
+    await captureScreenshot(BLOCK);
+    fake.time += 60000;
+    state.currentBlock.tracked_secs = 300;
+    fake.route("DELETE", "/storage/v1/object/screenshots", () => new Promise(() => {}));
+    const first = deleteLastShot();
+    await answer(true);
+    assert.equal(state.shiftMs, 60000);
+    const del = doc.getElementById("shotDel");
+    assert.equal(del.disabled, true);
+    assert.equal(del.classList.contains("off"), true);
+
+    let secondDone = false;
+    deleteLastShot().then(() => (secondDone = true));
+    await fake.advance(0);
+    assert.equal(secondDone, true, "the second press asks nothing");
+    assert.equal(doc.getElementById("ask").hidden, true);
+    assert.equal(state.shiftMs, 60000, "rewound once");
+    assert.equal(state.currentBlock.gaps.length, 1);
+
+    await fake.advance(30000);
+    await first;
+    assert.equal(del.disabled, false);
+    assert.equal(doc.getElementById("toast").textContent, "Screenshot deleted · rewound 1 min 0 s");
+  });
+
   test("after Stop the button is off and offers My Activity instead", async () => {
     await captureScreenshot(BLOCK);
     state.running = false;
