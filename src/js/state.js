@@ -67,6 +67,11 @@ export const state = {
   dbReady: false,
   sessSyncing: false,
   syncing: false,
+  // Open sessions on the backend that the crash sweep left to their unsent
+  // blocks here (id → session), closed once those land; and whether that
+  // close is under way.
+  sweepLater: new Map(),
+  sweepingLater: false,
 
   // Screenshots: the last shot of the running session (thumbnail data URL,
   // block id, capture time in epoch ms), the shot on screen {thumb, at,

@@ -350,6 +350,7 @@ export async function finalizeBlockToDb(b) {
 export async function syncAll() {
   await syncSessions();
   await syncPending();
+  await sweepLanded();
   await flushShots();
 }
 
@@ -387,46 +388,78 @@ export async function sweepOrphanedSessions() {
     if (!Array.isArray(open) || !open.length) return;
     const now = env.now();
     for (const s of open) {
-      if (!s || !s.id || !sweepable(s.id)) continue;
-      let blocks = [];
-      const br = await backendFetch(
-        `/rest/v1/activity_blocks?session_id=eq.${enc(s.id)}&select=id,started_at,duration_seconds,is_complete,seq&order=started_at.asc`,
-      );
-      if (isOk(br)) {
-        const list = await readJson(br, []);
-        if (Array.isArray(list)) blocks = list;
+      // The session running here is live.
+      if (!s || !s.id || (state.running && state.sessionId === s.id)) continue;
+      // Its unsent blocks here would move its end: it is closed once they land.
+      if (hasUnsentBlocks(s.id)) {
+        state.sweepLater.set(s.id, { ...s, user: uid });
+        continue;
       }
-      const last = blocks.length ? blocks[blocks.length - 1] : null;
-      const end = last
-        ? Date.parse(last.started_at) + Math.max(1, Number(last.duration_seconds) || 0) * 1000
-        : Date.parse(s.started_at);
-      if (!Number.isFinite(end) || now - end < SAFE_MS) continue;
-      if (last && last.is_complete === false) {
-        await backendFetch(`/rest/v1/activity_blocks?id=eq.${enc(last.id)}`, {
-          method: "PATCH",
-          headers: MINIMAL,
-          body: { is_complete: true },
-        }).catch(() => {});
-      }
-      const endIso = new Date(end).toISOString();
-      const closed = await backendFetch(`/rest/v1/tracking_sessions?id=eq.${enc(s.id)}`, {
-        method: "PATCH",
-        headers: MINIMAL,
-        body: { ended_at: endIso },
-      }).catch(() => null);
-      if (closed && isOk(closed)) closeLocalRow(s.id, endIso);
-      env.log(`[recovery] closed orphaned session ${s.id} at ${endIso} ✓`);
+      await closeAbandoned(s, now);
     }
   } catch (e) {
     env.warn("[recovery] sweep skipped:", errText(e));
   }
 }
 
-// The running session is live here, and a session with unsent blocks on this
-// computer will be closed by its own rows; neither is the sweep's to close.
-function sweepable(id) {
-  if (state.running && state.sessionId === id) return false;
-  return !state.pendingBlocks.some((b) => !b.synced && b.session_id === id);
+// Closes the sessions the sweep left open for their unsent blocks, once
+// those blocks are confirmed; part of every upload pass. A session whose
+// last block is still recent stays for a later pass.
+export async function sweepLanded() {
+  if (state.sweepingLater || !state.sweepLater.size || !userId() || !state.online) return;
+  state.sweepingLater = true;
+  try {
+    const now = env.now();
+    for (const [id, s] of [...state.sweepLater]) {
+      if (s.user !== userId() || hasUnsentBlocks(id)) continue;
+      if ((await closeAbandoned(s, now)) !== "recent") state.sweepLater.delete(id);
+    }
+  } catch (e) {
+    env.warn("[recovery] sweep skipped:", errText(e));
+  } finally {
+    state.sweepingLater = false;
+  }
+}
+
+function hasUnsentBlocks(id) {
+  return state.pendingBlocks.some((b) => !b.synced && b.session_id === id);
+}
+
+// Closes one open session at the end of its last block on the backend,
+// unless that end is under 11 minutes ago ("recent": it may be live on
+// another device). A failed block query counts as no blocks; a network
+// error rejects.
+async function closeAbandoned(s, now) {
+  let blocks = [];
+  const br = await backendFetch(
+    `/rest/v1/activity_blocks?session_id=eq.${enc(s.id)}&select=id,started_at,duration_seconds,is_complete,seq&order=started_at.asc`,
+  );
+  if (isOk(br)) {
+    const list = await readJson(br, []);
+    if (Array.isArray(list)) blocks = list;
+  }
+  const last = blocks.length ? blocks[blocks.length - 1] : null;
+  const end = last
+    ? Date.parse(last.started_at) + Math.max(1, Number(last.duration_seconds) || 0) * 1000
+    : Date.parse(s.started_at);
+  if (!Number.isFinite(end)) return "unknown";
+  if (now - end < SAFE_MS) return "recent";
+  if (last && last.is_complete === false) {
+    await backendFetch(`/rest/v1/activity_blocks?id=eq.${enc(last.id)}`, {
+      method: "PATCH",
+      headers: MINIMAL,
+      body: { is_complete: true },
+    }).catch(() => {});
+  }
+  const endIso = new Date(end).toISOString();
+  const closed = await backendFetch(`/rest/v1/tracking_sessions?id=eq.${enc(s.id)}`, {
+    method: "PATCH",
+    headers: MINIMAL,
+    body: { ended_at: endIso },
+  }).catch(() => null);
+  if (closed && isOk(closed)) closeLocalRow(s.id, endIso);
+  env.log(`[recovery] closed orphaned session ${s.id} at ${endIso} ✓`);
+  return "closed";
 }
 
 // A local row of a session the sweep closed (left open by the crash) takes
