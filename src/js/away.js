@@ -11,7 +11,8 @@ import { env } from "./env.js";
 import { state, userId, viewingTracked } from "./state.js";
 import { backendFetch, isOk, readJson } from "./backend.js";
 import { focusWindow, invokeNative, showWindow } from "./native.js";
-import { $, askChoice, fmt, localClock, paintNowBar, renderStrip, showToast } from "./ui.js";
+import { askChoice, localClock, showToast } from "./ui.js";
+import { repaint } from "./repaint.js";
 import { pushLiveBlock } from "./engine.js";
 import { dbSaveBlock } from "./sync.js";
 import { loadTotals } from "./projects.js";
@@ -70,10 +71,7 @@ export async function removeAway(slots) {
     // The current block carries its cut minutes in its next live push and
     // when it finishes.
     if (b === state.currentBlock) {
-      if (viewingTracked()) {
-        const el = $("elapsed");
-        if (el) el.textContent = fmt(state.secs);
-      }
+      repaint("tick");
       await Promise.resolve(pushLiveBlock()).catch(() => {});
       continue;
     }
@@ -88,8 +86,7 @@ export async function removeAway(slots) {
     }
     await tellBackend({ block: b.id, idx, user: b.user_id || userId(), at: env.now() });
   }
-  renderStrip();
-  paintNowBar();
+  repaint("tick");
   Promise.resolve(loadTotals()).catch(() => {});
 }
 

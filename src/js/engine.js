@@ -14,7 +14,7 @@
 // short after a minute) and the time-away question (`askAway`, called with
 // the idle span on the first input after IDLE_ASK_MS without any).
 import { env } from "./env.js";
-import { state, userId, viewingTracked } from "./state.js";
+import { setOnline, state, userId, viewingTracked } from "./state.js";
 import {
   APP_SAMPLE_MS,
   BLOCK_MS,
@@ -34,10 +34,9 @@ import {
   topApp,
 } from "./blocks.js";
 import { invokeNative } from "./native.js";
-import { $, askModal, esc, fmt, paintNowBar, paintTrackState, renderStrip, setOnline, setText, showToast } from "./ui.js";
+import { askModal, esc, fmt, readFocusField, showToast } from "./ui.js";
 import { loadTotals, onRunningProjectPick, projKey } from "./projects.js";
-import { renderWs } from "./workspaces.js";
-import { paintAgo, paintCurShot } from "./shots.js";
+import { repaint } from "./repaint.js";
 import {
   dbSaveBlock,
   finalizeBlockToDb,
@@ -174,7 +173,7 @@ export async function engineTickInner() {
     const b = openBlock(seq);
     if (now < b.block_start_ms) b.clock_back = true;
     syncAll().catch(() => {});
-    if (viewingTracked()) paintCurShot();
+    if (viewingTracked()) repaint("shot");
   }
 
   // Input since the previous tick.
@@ -203,11 +202,7 @@ export async function engineTickInner() {
   const add = applyTick(b, { now, credit, ...d });
   state.secs += add;
 
-  if (viewingTracked()) {
-    setText($("elapsed"), fmt(state.secs));
-    renderStrip();
-  }
-  paintNowBar();
+  repaint("tick");
 
   shotMoment(b);
 }
@@ -285,8 +280,7 @@ export async function startTracking() {
 
   state.lastShotAt = null;
   callHook("clearLastShot");
-  paintTrackState("on");
-  paintCurShot();
+  repaint("session");
 
   state.recentBlocks = [];
   openBlock(0);
@@ -303,13 +297,13 @@ export async function startTracking() {
   // Stopped while the counters were primed: no timer may start.
   if (!state.running || state.sessionId !== sid) return;
   timers.tick = env.setInterval(engineTick, TICK_MS);
-  timers.ago = env.setInterval(paintAgo, 1000);
+  timers.ago = env.setInterval(() => repaint("ago"), 1000);
   timers.live = env.setInterval(() => pushLiveBlock().catch(() => {}), LIVE_PUSH_MS);
 
   syncSessions()
     .then(() => pushLiveBlock())
     .catch(() => {});
-  renderStrip();
+  repaint("tick");
 }
 
 // Ends the running session; resolves when the upload pass it starts is done.
@@ -335,16 +329,8 @@ export async function stopTracking(quiet) {
   state.sessionRow = null;
   state.sessionStartMs = null;
 
-  if (stopped && state.cur && state.cur.id === stopped.id) {
-    paintTrackState("stopped");
-    const el = $("elapsed");
-    if (el) el.textContent = "00:00:00";
-  }
-  renderStrip();
-  paintNowBar();
-  renderWs();
-  paintCurShot();
-  paintAgo();
+  state.stoppedWs = stopped;
+  repaint("session");
   loadTotals();
   if (!quiet && stopped) showToast(`Tracking stopped · ${stopped.name}`);
   try {
@@ -376,10 +362,10 @@ export async function toggleTrack() {
 // Keeps the focus field's text: for a running session in the workspace on
 // screen it becomes the session focus (and reaches the backend at once).
 export function saveFocus(quiet) {
-  const input = $("focusIn");
+  const text = readFocusField();
   const w = state.cur;
-  if (!input || !w) return;
-  const v = Array.from(String(input.value || "").trim()).slice(0, FOCUS_MAX).join("");
+  if (text === null || !w) return;
+  const v = Array.from(String(text).trim()).slice(0, FOCUS_MAX).join("");
   if (state.running && !viewingTracked()) {
     env.storage.setItem(focusKey(w.id), v);
     return;

@@ -21,7 +21,10 @@ import { leaveTracker, openTracked, renderWs, tickClocks } from "./workspaces.js
 import { toggleProjMenu } from "./projects.js";
 import { pushLiveBlock, saveFocus, setTrackerHooks, toggleTrack } from "./engine.js";
 import { cleanupSpool, initLocalDb, loadPendingSessions, setSyncHooks, startSyncTimers } from "./sync.js";
-import { captureScreenshot, clearLastShot, flushShots, paintAgo } from "./shots.js";
+import { captureScreenshot, clearLastShot, flushShots } from "./shots.js";
+import { paintAgo } from "./shotview.js";
+import { wireRepaint } from "./repaint.js";
+import { paintParts } from "./paint.js";
 import { deleteLastShot } from "./rewind.js";
 import { askAway, flushAwayCuts } from "./away.js";
 import {
@@ -95,8 +98,9 @@ function wireControls() {
   on("nowBar", "click", openTracked);
 }
 
-// 1. the product mark
+// 1. the product mark, and the painters that follow every change of state
 putLogo();
+wireRepaint(paintParts);
 // 2. the error reporter, before anything else can fail
 installErrorReporter();
 // 3. the device id now, its name and OS on the next turn, and the fetch

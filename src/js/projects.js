@@ -4,6 +4,7 @@ import { env } from "./env.js";
 import { state, userId, viewingTracked } from "./state.js";
 import { backendFetch, enc, isOk, readJson } from "./backend.js";
 import { $, hmMin, icon, showToast } from "./ui.js";
+import { repaint } from "./repaint.js";
 
 export const NO_PROJECT_COLOR = "#FFD208";
 
@@ -241,10 +242,17 @@ export function totalsTexts(body) {
   return [row.today_minutes, row.week_minutes, row.month_minutes].map((v) => hmMin(wholeMinutes(v)));
 }
 
+// The tiles of the last totals loaded for the workspace on screen.
+export function paintTotals() {
+  if (state.totals) setTiles(...state.totals);
+}
+
+// Loads the member's totals for the workspace on screen into the state.
 export async function loadTotals() {
   const w = state.cur;
   if (!w || !userId()) {
-    setTiles("0h 0m", "0h 0m", "0h 0m");
+    state.totals = ["0h 0m", "0h 0m", "0h 0m"];
+    repaint("totals");
     return;
   }
   try {
@@ -253,7 +261,8 @@ export async function loadTotals() {
     const texts = totalsTexts(await readJson(res, null));
     // Nothing to show, or an answer for a workspace no longer on screen.
     if (!texts || !sameWs(state.cur, w)) return;
-    setTiles(...texts);
+    state.totals = texts;
+    repaint("totals");
   } catch (e) {
     env.warn("[ws] totals load failed:", e);
   }

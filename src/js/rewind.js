@@ -7,19 +7,18 @@ import { env } from "./env.js";
 import { state, userId, viewingTracked } from "./state.js";
 import { backendFetch, enc } from "./backend.js";
 import { invokeNative } from "./native.js";
-import { $, askModal, closeShot, fmt, openWeb, renderStrip, showToast } from "./ui.js";
+import { askModal, closeShot, openWeb, showToast } from "./ui.js";
+import { repaint } from "./repaint.js";
 import { pushLiveBlock } from "./engine.js";
 import { rewindBlock } from "./blocks.js";
 import {
   canDeleteLastShot,
   clearLastShot,
   lostSeconds,
-  paintAgo,
-  paintCurShot,
   rememberShot,
   rewindText,
-  shownIsLast,
 } from "./shots.js";
+import { shownIsLast } from "./shotview.js";
 
 // Best-effort removal of a shot that may already be on the backend.
 async function deleteRemoteShot(blockId) {
@@ -54,10 +53,8 @@ function offerMyActivity() {
 function afterShotGone(wsId) {
   clearLastShot();
   if (wsId) rememberShot(wsId, null);
-  paintCurShot();
-  paintAgo();
   closeShot();
-  renderStrip();
+  repaint("shot");
 }
 
 export async function deleteLastShot() {
@@ -79,12 +76,12 @@ export async function deleteLastShot() {
   // A second dialog for the same shot, answered after the first one took it.
   if (!ok || state.shotDeleting || state.lastShotAt !== at) return;
   state.shotDeleting = true;
-  paintCurShot();
+  repaint("shot");
   try {
     await removeShot(at, blockId);
   } finally {
     state.shotDeleting = false;
-    paintCurShot();
+    repaint("shot");
   }
 }
 
@@ -116,10 +113,7 @@ async function removeShot(at, blockId) {
   });
   state.secs = r.secs;
   state.shiftMs = r.shiftMs;
-  if (viewingTracked()) {
-    const el = $("elapsed");
-    if (el) el.textContent = fmt(state.secs);
-  }
+  repaint("tick");
   await invokeNative("shot_remove", { blockId }).catch(() => {});
   await deleteRemoteShot(blockId);
   await Promise.resolve(pushLiveBlock()).catch(() => {});

@@ -11,7 +11,8 @@ import { env } from "./env.js";
 import { state, userId, viewingTracked } from "./state.js";
 import { backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
-import { $, ago, esc, setText, showToast } from "./ui.js";
+import { showToast } from "./ui.js";
+import { repaint } from "./repaint.js";
 import { withAuthRetry } from "./token.js";
 
 export { SHOT_LATEST_AFTER_DELETE, rewindBlock } from "./blocks.js";
@@ -20,7 +21,6 @@ export const SHOT_RETENTION_MS = 35 * 24 * 3600 * 1000;
 export const CHIME_NOTES = [880, 1318.5];
 
 const SHOT_ID_RE = /^[0-9a-fA-F-]{1,64}$/;
-const NO_SHOT_TEXT = "One screenshot at a random moment in each block";
 const BLOCKED_TOAST = "Screenshots are blocked. Allow screen recording for Kelvane Tracker in your system settings.";
 
 // ---- pure rules -------------------------------------------------------------------
@@ -147,64 +147,10 @@ export async function captureScreenshot(blockId) {
   // screen, so paintCurShot() alone sets it: the age line must not date a
   // shot the box does not show.
   if (state.trackWs) rememberShot(state.trackWs.id, { thumb, at, blockId });
-  if (viewingTracked()) {
-    paintCurShot();
-    paintAgo();
-  }
+  if (viewingTracked()) repaint("shot");
   playChime();
   showToast("Screenshot taken · you can delete it below");
   flushShots();
-}
-
-// ---- painters ---------------------------------------------------------------------
-
-// The shot that belongs on screen: this session's last shot while the tracked
-// workspace is shown, else the remembered one of the workspace on screen.
-export function curShot() {
-  if (viewingTracked() && state.lastShotDataUrl) {
-    return { thumb: state.lastShotDataUrl, at: state.lastShotAt, blockId: state.lastShotBlockId };
-  }
-  return state.cur ? readLastShot(userId(), state.cur.id) : null;
-}
-
-export function paintCurShot() {
-  const shot = curShot();
-  state.shownShot = shot && shot.thumb ? shot : null;
-  state.shotAt = state.shownShot ? state.shownShot.at : null;
-  paintShot(state.shownShot ? state.shownShot.thumb : null);
-}
-
-// Whether the shot on screen is the last shot of the running session.
-export function shownIsLast() {
-  const s = state.shownShot;
-  return !!(s && state.lastShotBlockId && s.blockId === state.lastShotBlockId && s.at === state.lastShotAt);
-}
-
-export function paintShot(dataUrl) {
-  const safe = typeof dataUrl === "string" && dataUrl.startsWith("data:image/") ? dataUrl : null;
-  const box = $("shotImg");
-  if (box) {
-    box.innerHTML = safe
-      ? `<img src="${esc(safe)}" alt="Last screenshot">`
-      : `<svg class="ic" aria-hidden="true"><use href="#i-camera"></use></svg><span>${NO_SHOT_TEXT}</span>`;
-  }
-  const big = $("shotBig");
-  if (big) big.innerHTML = safe ? `<img src="${esc(safe)}" alt="Screenshot">` : "";
-  const del = $("shotDel");
-  if (del) {
-    const live = !!safe && shownIsLast() && canDeleteLastShot() && !state.shotDeleting;
-    del.hidden = !safe;
-    del.disabled = !!state.shotDeleting;
-    del.classList.toggle("off", !live);
-    del.title = live ? "Delete this screenshot" : "Its block is complete — delete it in My Activity on the web";
-  }
-}
-
-// The age line under the picture and in the overlay.
-export function paintAgo() {
-  const has = state.shotAt !== null && state.shotAt !== undefined;
-  setText($("shotAgo"), has ? ago(state.shotAt) : "—");
-  if (has) setText($("shotBigAgo"), "Captured " + ago(state.shotAt));
 }
 
 // ---- upload ---------------------------------------------------------------------------

@@ -16,7 +16,7 @@
 // bring it back). A row or block that changes while its send is in flight
 // stays marked for sending, because the send carried the older contents.
 import { env } from "./env.js";
-import { state, userId } from "./state.js";
+import { setOnline, state, userId } from "./state.js";
 import {
   SAFE_MS,
   collapseDuplicates,
@@ -29,7 +29,6 @@ import {
 } from "./blocks.js";
 import { backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
-import { setOnline } from "./ui.js";
 import { ensureFreshToken, withAuthRetry } from "./token.js";
 import { loadTotals } from "./projects.js";
 

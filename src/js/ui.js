@@ -83,6 +83,12 @@ export function displayName(p) {
   return (p && p.tag) || "user";
 }
 
+// The focus field's text, or null when there is no field.
+export function readFocusField() {
+  const input = $("focusIn");
+  return input ? String(input.value || "") : null;
+}
+
 // ---- screens ----------------------------------------------------------------
 
 export function currentScreen() {
@@ -148,15 +154,8 @@ export function paintConn() {
 export const ensureConnBadges = paintConn;
 export const paintLink = paintConn;
 
-export function setOnline(v) {
-  state.online = !!v;
-  paintConn();
-}
-
-export function setLinked(v) {
-  state.linked = v === null || v === undefined ? null : !!v;
-  paintConn();
-}
+// The flags live with the state; setting one repaints the pill.
+export { setLinked, setOnline } from "./state.js";
 
 // ---- account menu -------------------------------------------------------------
 

@@ -10,14 +10,13 @@ import {
   captureScreenshot,
   flushShots,
   lastShotKey,
-  paintAgo,
-  paintCurShot,
   playChime,
   rewindBlock,
   rewindText,
   shotReady,
 } from "../../src/js/shots.js";
 import { deleteLastShot } from "../../src/js/rewind.js";
+import { paintAgo, paintCurShot } from "../../src/js/shotview.js";
 
 const T0 = Date.UTC(2026, 0, 15, 9, 0, 0);
 const BLOCK = "0d5f8c1e-7a42-4b9e-9c3d-12ab34cd0000";

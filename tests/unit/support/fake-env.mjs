@@ -4,6 +4,8 @@
 // bridge that records every command.
 import { setEnv } from "../../../src/js/env.js";
 import { state } from "../../../src/js/state.js";
+import { wireRepaint } from "../../../src/js/repaint.js";
+import { paintParts } from "../../../src/js/paint.js";
 
 // Timer ids are unique across fake environments, so an id a module kept
 // from an earlier test never cancels a timer of the current one.
@@ -131,6 +133,9 @@ export function fakeEnv({ now = Date.UTC(2026, 0, 15, 9, 0, 0) } = {}) {
     log: (...a) => fake.logs.push(a.join(" ")),
     warn: (...a) => fake.logs.push(a.join(" ")),
   });
+
+  // The painters follow the state as main.js wires them.
+  wireRepaint(paintParts);
 
   // A fresh page state for every test.
   Object.assign(state, structuredClone(INITIAL_STATE));
