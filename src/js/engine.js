@@ -8,11 +8,9 @@
 // The bookkeeping of one tick lives in blocks.js as pure functions; this
 // module holds the moments, the timers and the calls to the outside.
 //
-// Two neighbours plug into the tick through `trackerHooks` instead of being
-// imported (they import this module themselves): the screenshot of a block
-// (`captureScreenshot`, called at the block's shot moment and for a block cut
-// short after a minute) and the time-away question (`askAway`, called with
-// the idle span on the first input after IDLE_ASK_MS without any).
+// The tick hands two moments to its neighbours without waiting: a block's
+// screenshot (shots.js) and the first input after ten idle minutes (the
+// time-away question, away.js).
 import { env } from "./env.js";
 import { setOnline, state, userId, viewingTracked } from "./state.js";
 import {
@@ -27,7 +25,6 @@ import {
   blockOffset,
   creditSeconds,
   inputDeltas,
-  liveBlockRow,
   makeBlockRecord,
   newUUID,
   seqAt,
@@ -37,42 +34,29 @@ import { invokeNative } from "./native.js";
 import { askModal, esc, fmt, readFocusField, showToast } from "./ui.js";
 import { loadTotals, onRunningProjectPick, projKey } from "./projects.js";
 import { repaint } from "./repaint.js";
+import { captureScreenshot, clearLastShot } from "./shots.js";
+import { askAway } from "./away.js";
 import {
   dbSaveBlock,
   finalizeBlockToDb,
+  pushLiveBlock,
   savePendingSessions,
-  sendBlocks,
   syncAll,
   syncSessions,
 } from "./sync.js";
 
-export { FOCUS_MAX, blockOffset, viewingTracked };
+export { FOCUS_MAX, blockOffset, pushLiveBlock, viewingTracked };
 
 // Ten minutes without input, then input: the time-away question.
 export const IDLE_ASK_MS = 600000;
 
-// The seams where the screenshot and time-away features hook into the tick.
-// Each is called without waiting; a failure never reaches the tick.
-export const trackerHooks = {
-  // The block's screenshot moment: its credited seconds reached `shot_at_sec`,
-  // or it finished with at least a minute and no shot yet.
-  captureScreenshot: (_blockId) => {},
-  // The first input after at least IDLE_ASK_MS without any: epoch ms of the
-  // last input before the pause, and of now.
-  askAway: (_fromMs, _toMs) => {},
-  // A new session starts: forget the previous session's last screenshot.
-  clearLastShot: () => {},
-};
-
-export function setTrackerHooks(hooks) {
-  Object.assign(trackerHooks, hooks);
-}
-
-function callHook(name, ...args) {
+// The screenshot and the time-away question run alongside the tick: a
+// failure of theirs never reaches it.
+function alongside(what, run) {
   try {
-    Promise.resolve(trackerHooks[name](...args)).catch((e) => env.warn(`[shot] ${name} failed:`, e));
+    Promise.resolve(run()).catch((e) => env.warn(`[shot] ${what} failed:`, e));
   } catch (e) {
-    env.warn(`[shot] ${name} failed:`, e);
+    env.warn(`[shot] ${what} failed:`, e);
   }
 }
 
@@ -113,7 +97,7 @@ export function finalizeCurrentBlock() {
   if (!b || !(b.tracked_secs > 0)) return null;
   if (b.tracked_secs >= 60 && !b.shot_taken) {
     b.shot_taken = true;
-    callHook("captureScreenshot", b.id);
+    alongside("capture", () => captureScreenshot(b.id));
   }
   b.focus = state.focus || "";
   b.active_app = topApp(b);
@@ -210,7 +194,8 @@ export async function engineTickInner() {
 // The time-away trigger: the first input after ten idle minutes.
 function idleCheck(now) {
   if (state.running && state.lastActiveMs && now - state.lastActiveMs >= IDLE_ASK_MS && !state.idleAsking) {
-    callHook("askAway", state.lastActiveMs, now);
+    const from = state.lastActiveMs;
+    alongside("time-away question", () => askAway(from, now));
   }
 }
 
@@ -218,7 +203,7 @@ function idleCheck(now) {
 function shotMoment(b) {
   if (state.running && !b.shot_taken && b.tracked_secs >= b.shot_at_sec) {
     b.shot_taken = true;
-    callHook("captureScreenshot", b.id);
+    alongside("capture", () => captureScreenshot(b.id));
   }
 }
 
@@ -279,7 +264,7 @@ export async function startTracking() {
   saveFocus(true);
 
   state.lastShotAt = null;
-  callHook("clearLastShot");
+  clearLastShot();
   repaint("session");
 
   state.recentBlocks = [];
@@ -398,40 +383,3 @@ export function applyRunProject(id) {
 onRunningProjectPick(applyRunProject);
 
 // ---- live push ---------------------------------------------------------------------
-
-// Pushes the block being recorded as incomplete, so the website shows it
-// filling. One push per block at a time: a push asked for while one is on
-// its way follows it, so changed contents (a cut, a rewind) still go. The
-// block must still be the current one when its row
-// is built and again before a resend after a refresh; once it has finished,
-// its complete row is the only one that may reach the backend.
-const livePushes = new Map();
-
-export function pushLiveBlock() {
-  const b = state.currentBlock;
-  if (!state.running || !b || !state.online || !userId()) return Promise.resolve();
-  const ahead = livePushes.get(b);
-  if (ahead) return ahead.next || (ahead.next = ahead.then(pushLiveBlock));
-  const p = runLivePush(b).finally(() => livePushes.delete(b));
-  livePushes.set(b, p);
-  return p;
-}
-
-async function runLivePush(b) {
-  const current = () => !!(state.running && state.currentBlock === b && userId());
-  if (state.sessionRow && !state.sessionRow.synced) {
-    await syncSessions();
-    if (!state.sessionRow || !state.sessionRow.synced) return;
-  }
-  if (!current()) return;
-  const row = liveBlockRow(b, userId(), state.focus);
-  try {
-    const res = await sendBlocks([row], { stillWanted: current });
-    if (res && res.status >= 200 && res.status < 300) {
-      state.liveBlockId = b.id;
-      setOnline(true);
-    }
-  } catch {
-    /* the finished block follows the sync path */
-  }
-}

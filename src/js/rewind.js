@@ -9,7 +9,7 @@ import { backendFetch, enc } from "./backend.js";
 import { invokeNative } from "./native.js";
 import { askModal, closeShot, openWeb, showToast } from "./ui.js";
 import { repaint } from "./repaint.js";
-import { pushLiveBlock } from "./engine.js";
+import { pushLiveBlock } from "./sync.js";
 import { rewindBlock } from "./blocks.js";
 import {
   canDeleteLastShot,
@@ -17,8 +17,8 @@ import {
   lostSeconds,
   rememberShot,
   rewindText,
+  shownIsLast,
 } from "./shots.js";
-import { shownIsLast } from "./shotview.js";
 
 // Best-effort removal of a shot that may already be on the backend.
 async function deleteRemoteShot(blockId) {

@@ -64,6 +64,12 @@ export function canDeleteLastShot() {
   );
 }
 
+// Whether the shot on screen is the last shot of the running session.
+export function shownIsLast() {
+  const s = state.shownShot;
+  return !!(s && state.lastShotBlockId && s.blockId === state.lastShotBlockId && s.at === state.lastShotAt);
+}
+
 // ---- last-shot memory -------------------------------------------------------------
 
 export const lastShotKey = (uid, wsId) => `kelvane_lastshot_${uid}_${wsId}`;

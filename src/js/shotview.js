@@ -4,7 +4,7 @@
 // and the age line. Painters only: what they show comes from shots.js.
 import { state, userId, viewingTracked } from "./state.js";
 import { $, ago, esc, setText } from "./ui.js";
-import { canDeleteLastShot, readLastShot } from "./shots.js";
+import { canDeleteLastShot, readLastShot, shownIsLast } from "./shots.js";
 
 const NO_SHOT_TEXT = "One screenshot at a random moment in each block";
 
@@ -22,12 +22,6 @@ export function paintCurShot() {
   state.shownShot = shot && shot.thumb ? shot : null;
   state.shotAt = state.shownShot ? state.shownShot.at : null;
   paintShot(state.shownShot ? state.shownShot.thumb : null);
-}
-
-// Whether the shot on screen is the last shot of the running session.
-export function shownIsLast() {
-  const s = state.shownShot;
-  return !!(s && state.lastShotBlockId && s.blockId === state.lastShotBlockId && s.at === state.lastShotAt);
 }
 
 export function paintShot(dataUrl) {

@@ -21,6 +21,7 @@ import {
   SAFE_MS,
   collapseDuplicates,
   finishedBlockRow,
+  liveBlockRow,
   fromSpoolBlock,
   reconstructSessions,
   sessionRowOut,
@@ -31,6 +32,8 @@ import { backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
 import { ensureFreshToken, withAuthRetry } from "./token.js";
 import { loadTotals } from "./projects.js";
+import { flushShots as flushShotUploads } from "./shots.js";
+import { flushAwayCuts } from "./awaycuts.js";
 
 export const SESSIONS_KEY = "kelvane_sessions";
 export const SPOOL_RESET_KEY = "kelvane_spool_reset";
@@ -41,19 +44,12 @@ export const UPSERT = { Prefer: "resolution=merge-duplicates,return=minimal" };
 export const MINIMAL = { Prefer: "return=minimal" };
 const BLOCKS_UPSERT_PATH = "/rest/v1/activity_blocks?on_conflict=workspace_id,user_id,started_at";
 
-// The screenshot module plugs its upload in here (it runs after the blocks,
-// whose rows its screenshots link to).
-export const syncHooks = {
-  flushShots: async () => {},
-};
-
-export function setSyncHooks(hooks) {
-  Object.assign(syncHooks, hooks);
-}
-
+// The last step of a pass: screenshots, whose rows link to the blocks just
+// sent, and the time-away cuts kept for blocks that are now on the backend.
 function flushShots() {
   return Promise.resolve()
-    .then(() => syncHooks.flushShots())
+    .then(flushShotUploads)
+    .then(flushAwayCuts)
     .catch((e) => env.warn("[shot] upload pass failed:", e));
 }
 
@@ -342,6 +338,45 @@ export async function finalizeBlockToDb(b) {
   pruneSessions();
   loadTotals();
   flushShots();
+}
+
+// ---- the live push ----------------------------------------------------------------------------
+
+// Pushes the block being recorded as incomplete, so the website shows it
+// filling. One push per block at a time: a push asked for while one is on
+// its way follows it, so changed contents (a cut, a rewind) still go. The
+// block must still be the current one when its row
+// is built and again before a resend after a refresh; once it has finished,
+// its complete row is the only one that may reach the backend.
+const livePushes = new Map();
+
+export function pushLiveBlock() {
+  const b = state.currentBlock;
+  if (!state.running || !b || !state.online || !userId()) return Promise.resolve();
+  const ahead = livePushes.get(b);
+  if (ahead) return ahead.next || (ahead.next = ahead.then(pushLiveBlock));
+  const p = runLivePush(b).finally(() => livePushes.delete(b));
+  livePushes.set(b, p);
+  return p;
+}
+
+async function runLivePush(b) {
+  const current = () => !!(state.running && state.currentBlock === b && userId());
+  if (state.sessionRow && !state.sessionRow.synced) {
+    await syncSessions();
+    if (!state.sessionRow || !state.sessionRow.synced) return;
+  }
+  if (!current()) return;
+  const row = liveBlockRow(b, userId(), state.focus);
+  try {
+    const res = await sendBlocks([row], { stillWanted: current });
+    if (res && res.status >= 200 && res.status < 300) {
+      state.liveBlockId = b.id;
+      setOnline(true);
+    }
+  } catch {
+    /* the finished block follows the sync path */
+  }
 }
 
 // ---- the upload pass -------------------------------------------------------------------------

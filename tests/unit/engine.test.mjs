@@ -11,11 +11,9 @@ import {
   engineTick,
   pushLiveBlock,
   saveFocus,
-  setTrackerHooks,
   startTracking,
   stopTracking,
   toggleTrack,
-  trackerHooks,
 } from "../../src/js/engine.js";
 import { pickProject } from "../../src/js/projects.js";
 
@@ -23,9 +21,7 @@ let fake;
 let w;
 let doc;
 let shots;
-let aways;
 const T0 = Date.UTC(2026, 0, 15, 9, 0, 0);
-const defaults = { ...trackerHooks };
 
 beforeEach(() => {
   fake = fakeEnv({ now: T0 });
@@ -33,11 +29,13 @@ beforeEach(() => {
   doc.add("div", { id: "toast" });
   w = trackerWorld(fake);
   shots = [];
-  aways = [];
-  setTrackerHooks({ captureScreenshot: (id) => shots.push(id), askAway: (a, b) => aways.push([a, b]) });
+  fake.native.capture_screenshot = ({ blockId }) => {
+    shots.push(blockId);
+    return "data:image/jpeg;base64,AAAA";
+  };
+  fake.native.shots_pending = () => [];
 });
 afterEach(() => {
-  setTrackerHooks(defaults);
   removeDom();
 });
 
@@ -189,15 +187,24 @@ describe("the tick", () => {
   });
 
   test("ten idle minutes, then input, hand the idle span to the time-away question", async () => {
+    fake.native.show_window = () => null;
+    fake.native.focus_window = () => null;
     await startManual();
     w.press();
     await tickAt(1000);
     await tickAt(2000);
     await tickAt(601000);
-    assert.deepEqual(aways, []);
+    const ask = doc.getElementById("ask");
+    assert.equal(ask.hidden, true);
+    state.recentBlocks[0].tracked_secs = 600; // as if the first block had been credited throughout
     w.press();
     await tickAt(602000);
-    assert.deepEqual(aways, [[T0 + 1000, T0 + 602000]]);
+    await settle();
+    assert.equal(ask.hidden, false);
+    assert.match(doc.getElementById("askText").innerHTML, /\(<b>9 min<\/b>\)/, "minutes 1 to 9 of the pause");
+    doc.querySelectorAll(".ask-foot")[0].children[0].click();
+    await settle();
+    assert.equal(state.idleAsking, false);
   });
 
   test("a tick waiting for the counters when Stop comes touches no block", async () => {

@@ -7,7 +7,6 @@ import { API_BASE, PUBLISHABLE_KEY } from "./config.mjs";
 import { PUBLISHABLE_KEY as DEVSTACK_KEY, TEAM } from "../../devstack/harness.mjs";
 import { setEnv } from "../../../src/js/env.js";
 import { state } from "../../../src/js/state.js";
-import { setTrackerHooks } from "../../../src/js/engine.js";
 
 const realSleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -40,7 +39,9 @@ export function devstackWorld(ds, { now = Date.now() } = {}) {
   };
   fake.native.load_refresh_token = () => (state.session ? state.session.refresh_token : null);
   fake.native.save_refresh_token = () => null;
-  setTrackerHooks({ captureScreenshot: () => {}, askAway: () => {} });
+  // No screen here: a capture is refused, as a system without a screen would.
+  fake.native.capture_screenshot = () => Promise.reject("screen capture is not allowed");
+  fake.native.shots_pending = () => [];
 
   // Lets every request that is on its way finish (a hung one is given up on
   // after a while; the page's own deadline runs on the fake clock).
