@@ -1,8 +1,8 @@
 // Screenshots in the tracker: when a block's shot is taken, the chime and
-// toast that tell the member, the picture and its age line on the tracker
-// screen, deleting the last shot while its block still records (which
-// rewinds the block to the moment of the shot, see rewind.js), and
-// uploading spooled shots once their block exists on the backend.
+// toast that tell the member, the last shot and its memory per workspace,
+// whether it can still be deleted (the deletion itself, which rewinds the
+// block, is in rewind.js), and uploading spooled shots once their block
+// exists on the backend. The picture on screen is painted by shotview.js.
 //
 // The native shot spool keeps every capture on disk until it is uploaded or
 // 35 days old, so nothing here has to survive a restart except the
