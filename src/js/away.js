@@ -16,7 +16,7 @@ import { dbSaveBlock, pushLiveBlock } from "./sync.js";
 import { tellBackend } from "./awaycuts.js";
 
 export { AWAY_PENDING_KEY, flushAwayCuts, keepPendingCut, readPendingCuts, sendAwayCut } from "./awaycuts.js";
-import { loadTotals } from "./projects.js";
+import { loadTotals } from "./totals.js";
 import { awaySlots as blockAwaySlots, blockGone, cutAwayMinutes, slotsByBlock, slotsToCut } from "./blocks.js";
 
 export { blockGone, slotsToCut };

@@ -32,7 +32,7 @@ import {
 } from "./blocks.js";
 import { invokeNative } from "./native.js";
 import { askModal, esc, fmt, readFocusField, showToast } from "./ui.js";
-import { loadTotals, onRunningProjectPick, projKey } from "./projects.js";
+import { loadTotals } from "./totals.js";
 import { repaint } from "./repaint.js";
 import { captureScreenshot, clearLastShot } from "./shots.js";
 import { askAway } from "./away.js";
@@ -61,6 +61,7 @@ function alongside(what, run) {
 }
 
 const focusKey = (wsId) => "kelvane_focus_" + wsId;
+export const projKey = (wsId) => "kelvane_proj_" + (wsId || "");
 const localTime = (ms) => new Date(ms).toLocaleTimeString();
 const uuid = () => newUUID(env);
 
@@ -367,9 +368,24 @@ export function saveFocus(quiet) {
   if (!quiet && state.running) showToast("Focus updated");
 }
 
-// A project picked while the tracked workspace is on screen: the whole
-// current block, the session row and the live block take it.
-export function applyRunProject(id) {
+// The picked project's id, or "" for none.
+export function curProjectId() {
+  if (viewingTracked()) return state.project || "";
+  return (state.cur && env.storage.getItem(projKey(state.cur.id))) || "";
+}
+
+// The project menu's pick. For the running session in the workspace on
+// screen the whole current block, the session row and the live block take
+// it; otherwise it is kept for that workspace's next Start.
+export function pickProject(v) {
+  const id = v || "";
+  const w = state.cur;
+  if (!w) return;
+  env.storage.setItem(projKey(w.id), id);
+  if (!viewingTracked()) {
+    repaint("projects");
+    return;
+  }
   state.project = id || null;
   if (state.currentBlock) state.currentBlock.project_id = state.project;
   if (state.sessionRow) {
@@ -379,7 +395,9 @@ export function applyRunProject(id) {
     syncSessions().catch(() => {});
   }
   pushLiveBlock().catch(() => {});
+  const p = state.PROJECTS.find((x) => x.id === id);
+  showToast(p ? `Now on ${p.name}` : "No project");
+  repaint("projects");
 }
-onRunningProjectPick(applyRunProject);
 
 // ---- live push ---------------------------------------------------------------------

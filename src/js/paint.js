@@ -4,7 +4,7 @@ import { state, viewingTracked } from "./state.js";
 import { $, fmt, paintConn, paintNowBar, paintTrackState, renderStrip, setText } from "./ui.js";
 import { paintAgo, paintCurShot } from "./shotview.js";
 import { renderWs } from "./wslist.js";
-import { paintTotals } from "./projects.js";
+import { paintProjects, paintTotals } from "./projects.js";
 
 // The tracking card after Start or Stop: on for the tracked workspace; the
 // workspace just stopped shows "stopped" and a zero timer.
@@ -30,4 +30,5 @@ export function paintParts(parts) {
     paintNowBar();
   }
   if (has("totals")) paintTotals();
+  if (has("projects")) paintProjects();
 }

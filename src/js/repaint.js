@@ -12,6 +12,7 @@
 //   "ago"     the screenshot age line
 //   "conn"    the connection pill and the offline note
 //   "totals"  the three totals tiles
+//   "projects" the project picker
 import { env } from "./env.js";
 
 let paintParts = () => {};

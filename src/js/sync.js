@@ -31,7 +31,7 @@ import {
 import { backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
 import { ensureFreshToken, withAuthRetry } from "./token.js";
-import { loadTotals } from "./projects.js";
+import { loadTotals } from "./totals.js";
 import { flushShots as flushShotUploads } from "./shots.js";
 import { flushAwayCuts } from "./awaycuts.js";
 

@@ -4,7 +4,8 @@
 import { env } from "./env.js";
 import { state, viewingTracked } from "./state.js";
 import { $, fmt, paintNowBar, paintTrackState, renderStrip, show } from "./ui.js";
-import { loadProjects, loadTotals, setTiles } from "./projects.js";
+import { loadProjects, setTiles } from "./projects.js";
+import { loadTotals } from "./totals.js";
 import { paintAgo, paintCurShot } from "./shotview.js";
 import { fillWsAvatar } from "./avatars.js";
 import { tickClocks } from "./wsclock.js";

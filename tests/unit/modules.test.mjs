@@ -33,7 +33,7 @@ test("the page's modules have no import loops", () => {
 
 // Logic changes state and asks for a repaint; it never reaches into the
 // document or calls a painter, so it runs (and is tested) without a page.
-const LOGIC = ["blocks.js", "engine.js", "sync.js", "away.js", "awaycuts.js", "rewind.js", "shots.js", "state.js", "repaint.js"];
+const LOGIC = ["blocks.js", "engine.js", "sync.js", "away.js", "awaycuts.js", "rewind.js", "shots.js", "state.js", "repaint.js", "totals.js"];
 const PAINTER_MODULES = ["paint.js", "shotview.js", "wslist.js", "avatars.js", "trackerscreen.js", "profile.js"];
 const PAINTER_NAME = /^(paint|render)[A-Z]\w*$|^\$\$?$|^setText$/;
 const DOM_USE = /\bdocument\b|\$\$?\(|\.innerHTML\b|\.textContent\b|\.classList\b|getElementById|querySelector/;
