@@ -12,7 +12,10 @@ const realSleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export function devstackWorld(ds, { now = Date.now() } = {}) {
   const fake = fakeEnv({ now });
-  const w = { counters: { mouse: 0, key: 0, any: 0 }, spool: new Map(), down: false, inflight: 0 };
+  // `patience`: how long (real ms) idle() waits for requests on their way;
+  // a caller that made devstack hang a request lowers it, so the page's own
+  // deadline (on the fake clock) is what ends the wait.
+  const w = { counters: { mouse: 0, key: 0, any: 0 }, spool: new Map(), down: false, inflight: 0, patience: 2000 };
   const realFetch = async (url, init = {}) => {
     if (w.down) throw new TypeError("fetch failed");
     const headers = { ...(init.headers || {}) };
@@ -46,7 +49,7 @@ export function devstackWorld(ds, { now = Date.now() } = {}) {
   // Lets every request that is on its way finish (a hung one is given up on
   // after a while; the page's own deadline runs on the fake clock).
   w.idle = async () => {
-    for (let i = 0; i < 400 && w.inflight > 0; i++) await realSleep(5);
+    for (let i = 0; i < w.patience / 5 && w.inflight > 0; i++) await realSleep(5);
     await settle();
   };
   // Moves the fake clock on a second at a time, with real requests between.
