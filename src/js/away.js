@@ -14,6 +14,7 @@ import { askChoice, localClock, showToast } from "./ui.js";
 import { repaint } from "./repaint.js";
 import { dbSaveBlock, pushLiveBlock } from "./sync.js";
 import { tellBackend } from "./awaycuts.js";
+import { forgetShot } from "./shots.js";
 
 export { AWAY_PENDING_KEY, flushAwayCuts, keepPendingCut, readPendingCuts, sendAwayCut } from "./awaycuts.js";
 import { loadTotals } from "./totals.js";
@@ -75,9 +76,11 @@ export async function removeAway(slots) {
 
     if (blockGone(b)) {
       b.awayDropped = true;
+      state.goneBlocks.add(b.id);
       state.pendingBlocks = state.pendingBlocks.filter((p) => p !== b);
       await invokeNative("db_mark_synced", { localIds: [b.local_id] }).catch(() => {});
       await invokeNative("shot_remove", { blockId: b.id }).catch(() => {});
+      forgetShot(b.id);
     } else {
       await Promise.resolve(dbSaveBlock(b)).catch(() => {});
     }

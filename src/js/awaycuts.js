@@ -6,6 +6,7 @@
 import { env } from "./env.js";
 import { state, userId } from "./state.js";
 import { backendFetch, isOk, readJson } from "./backend.js";
+import { forgetShot } from "./shots.js";
 
 export const AWAY_PENDING_KEY = "kelvane_away_pending";
 // A pending cut older than this is dropped: its block has long left the
@@ -53,6 +54,7 @@ export async function sendAwayCut(block, idx) {
   const body = await readJson(res, null);
   const paths = body && Array.isArray(body.paths) ? body.paths : [];
   if (paths.length) {
+    forgetShot(block);
     await backendFetch("/storage/v1/object/screenshots", { method: "DELETE", body: { prefixes: paths } }).catch(
       () => {},
     );

@@ -91,6 +91,26 @@ export function rememberShot(wsId, shot) {
   else env.storage.removeItem(lastShotKey(uid, wsId));
 }
 
+// A block's shot is gone (its block removed as time away, or the backend
+// deleted it with the cut minutes): it leaves the last-shot fields, every
+// workspace's memory that holds it, and the screen.
+export function forgetShot(blockId) {
+  let changed = false;
+  if (state.lastShotBlockId === blockId) {
+    clearLastShot();
+    changed = true;
+  }
+  const uid = userId();
+  for (const w of [state.trackWs, state.cur, ...(state.WS || [])]) {
+    const kept = w && readLastShot(uid, w.id);
+    if (kept && kept.blockId === blockId) {
+      rememberShot(w.id, null);
+      changed = true;
+    }
+  }
+  if (changed) repaint("shot");
+}
+
 export function clearLastShot() {
   state.lastShotDataUrl = null;
   state.lastShotBlockId = null;
@@ -143,6 +163,11 @@ export async function captureScreenshot(blockId) {
   } catch (e) {
     env.warn("[shot] capture failed:", e);
     if (/allow|permission|denied|not allowed/i.test(String(e))) showToast(BLOCKED_TOAST);
+    return;
+  }
+  // Its block was removed as time away while the capture ran.
+  if (state.goneBlocks.has(blockId)) {
+    await invokeNative("shot_remove", { blockId }).catch(() => {});
     return;
   }
   state.lastShotDataUrl = thumb;
@@ -223,7 +248,7 @@ export async function flushShots() {
     for (const meta of Array.isArray(list) ? list : []) {
       // The id becomes part of Storage paths and filters: only a block id's shape.
       if (!meta || !SHOT_ID_RE.test(String(meta.block_id || ""))) continue;
-      if (shotExpired(meta, env.now())) {
+      if (shotExpired(meta, env.now()) || state.goneBlocks.has(meta.block_id)) {
         await invokeNative("shot_remove", { blockId: meta.block_id }).catch(() => {});
         continue;
       }

@@ -87,6 +87,9 @@ export const state = {
   shownShot: null,
   shotAt: null,
   flushingShots: false,
+  // Ids of blocks removed as time away: a shot of theirs that a capture
+  // still running brings back is thrown away, never uploaded.
+  goneBlocks: new Set(),
   // A deletion's removals are on their way: Delete is off until they end, so
   // a second press cannot rewind the same shot again.
   shotDeleting: false,

@@ -5,6 +5,7 @@ import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
 import { state } from "../../src/js/state.js";
 import { setEnv } from "../../src/js/env.js";
+import { captureScreenshot, flushShots, lastShotKey } from "../../src/js/shots.js";
 import {
   AWAY_PENDING_KEY,
   askAway,
@@ -310,5 +311,73 @@ describe("asking and removing", () => {
     await flushAwayCuts();
     assert.equal(fake.requests.length, before);
     assert.deepEqual(readPendingCuts(), []);
+  });
+});
+
+describe("screenshots of blocks removed as time away", () => {
+  let doc;
+  let shots;
+  const WS = { id: "ws-1", name: "Studio" };
+  beforeEach(() => {
+    doc = pageDom();
+    for (const id of ["shotImg", "shotBig", "shotAgo", "shotBigAgo", "shotOverlay"]) doc.add("div", { id, parent: "s-tracker" });
+    doc.add("button", { id: "shotDel", parent: "s-tracker" });
+    signedIn(fake);
+    shots = new Map();
+    fake.native.capture_screenshot = ({ blockId, capturedAt }) => {
+      shots.set(blockId, { block_id: blockId, captured_at: capturedAt });
+      return "data:image/jpeg;base64,AAAA";
+    };
+    fake.native.shots_pending = () => [...shots.values()];
+    fake.native.shot_read = () => "AAAA";
+    fake.native.shot_remove = ({ blockId }) => void shots.delete(blockId);
+    fake.native.db_mark_synced = () => null;
+    fake.native.db_save_block = () => null;
+    fake.route("POST", "/rest/v1/rpc/mark_away", (req) => ({ paths: [`${req.body.p_block}/image.jpg`, `${req.body.p_block}/thumb.jpg`] }));
+    fake.route("DELETE", "/storage/v1/object/screenshots", () => []);
+    fake.route("POST", "/rest/v1/rpc/my_workspace_totals", () => [{}]);
+    fake.route("POST", "/storage/v1/object/screenshots/", () => json({ Key: "k" }));
+    fake.route("GET", "/rest/v1/screenshots", () => []);
+    fake.route("POST", "/rest/v1/screenshots", () => json(undefined, 201));
+    Object.assign(state, { running: true, trackWs: WS, cur: WS, WS: [WS] });
+  });
+  afterEach(() => removeDom());
+  const uploads = () => fake.requests.filter((r) => r.method === "POST" && r.path.startsWith("/storage/v1/object/screenshots/"));
+
+  test("a capture still running when its block is removed uploads nothing and shows nothing", async () => {
+    const old = block(0, { tracked_secs: 200, synced: true });
+    Object.assign(state, { secs: 800, currentBlock: block(1), pendingBlocks: [], recentBlocks: [old] });
+    let release;
+    const held = new Promise((r) => (release = r));
+    const capture = fake.native.capture_screenshot;
+    fake.native.capture_screenshot = async (args) => {
+      await held;
+      return capture(args);
+    };
+    const taking = captureScreenshot(old.id);
+    await removeAway(awaySlots(T0, T0 + 20 * MIN, [old]).slice(0, 3));
+    assert.equal(old.awayDropped, true);
+    release();
+    await taking;
+    await fake.advance(0);
+    await flushShots();
+    await fake.advance(0);
+    assert.equal(uploads().length, 0, "no stray shot reaches the backend");
+    assert.equal(shots.size, 0, "nor stays in the shot spool");
+    assert.equal(state.lastShotBlockId, null);
+    assert.doesNotMatch(doc.getElementById("shotImg").innerHTML, /<img/);
+  });
+
+  test("a shot the backend deleted for the cut minutes leaves the screen and the workspace's memory", async () => {
+    const old = block(0, { synced: true, workspace_id: WS.id });
+    Object.assign(state, { secs: 900, currentBlock: block(1), pendingBlocks: [], recentBlocks: [old] });
+    await captureScreenshot(old.id);
+    assert.match(doc.getElementById("shotImg").innerHTML, /<img/);
+    await removeAway(awaySlots(T0 + 5 * MIN, T0 + 10 * MIN, [old]));
+    assert.equal(old.awayDropped, undefined, "the block keeps its first minutes");
+    assert.equal(state.lastShotBlockId, null);
+    assert.equal(fake.store.has(lastShotKey("u-1", WS.id)), false);
+    assert.match(doc.getElementById("shotImg").innerHTML, /One screenshot at a random moment/);
+    assert.equal(doc.getElementById("shotDel").hidden, true);
   });
 });
