@@ -52,11 +52,11 @@ export const IDLE_ASK_MS = 600000;
 
 // The screenshot and the time-away question run alongside the tick: a
 // failure of theirs never reaches it.
-function alongside(what, run) {
+function alongside(tag, run) {
   try {
-    Promise.resolve(run()).catch((e) => env.warn(`[shot] ${what} failed:`, e));
+    Promise.resolve(run()).catch((e) => env.warn(`${tag} failed:`, e));
   } catch (e) {
-    env.warn(`[shot] ${what} failed:`, e);
+    env.warn(`${tag} failed:`, e);
   }
 }
 
@@ -98,7 +98,7 @@ export function finalizeCurrentBlock() {
   if (!b || !(b.tracked_secs > 0)) return null;
   if (b.tracked_secs >= 60 && !b.shot_taken) {
     b.shot_taken = true;
-    alongside("capture", () => captureScreenshot(b.id));
+    alongside("[shot] capture", () => captureScreenshot(b.id));
   }
   b.focus = state.focus || "";
   b.active_app = topApp(b);
@@ -196,7 +196,7 @@ export async function engineTickInner() {
 function idleCheck(now) {
   if (state.running && state.lastActiveMs && now - state.lastActiveMs >= IDLE_ASK_MS && !state.idleAsking) {
     const from = state.lastActiveMs;
-    alongside("time-away question", () => askAway(from, now));
+    alongside("[session] time-away question", () => askAway(from, now));
   }
 }
 
@@ -204,7 +204,7 @@ function idleCheck(now) {
 function shotMoment(b) {
   if (state.running && !b.shot_taken && b.tracked_secs >= b.shot_at_sec) {
     b.shot_taken = true;
-    alongside("capture", () => captureScreenshot(b.id));
+    alongside("[shot] capture", () => captureScreenshot(b.id));
   }
 }
 
