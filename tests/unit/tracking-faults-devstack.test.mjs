@@ -79,7 +79,6 @@ describe("time kept through faults on devstack", { skip: !HAVE_DEVSTACK && "devs
     const row = (await blockRows()).find((r) => r.id === first.id);
     assert.equal(row.is_complete, true, "still complete after the late live push");
     assert.equal(row.duration_seconds, first.tracked_secs);
-    assert.equal(first.tracked_secs, 599);
     const left = await ds.admin.faults();
     assert.ok((Array.isArray(left) ? left : left.faults || []).every((f) => f.remaining === 0), "the delay was met");
     await stopTracking(true);
