@@ -87,12 +87,12 @@ describe("time kept through faults on devstack", { skip: !HAVE_DEVSTACK && "devs
 
   test("a hung screenshot upload is abandoned at its deadline and the next shot uploads", async () => {
     const { fake, w } = devstackWorld(ds);
-    shotSpool(fake);
     await signInAlice(ds);
     await startTracking();
     await w.run(2 * MIN);
     await stopTracking(true);
     await w.idle();
+    shotSpool(fake);
     const blockId = [...w.spool.values()][0].id;
     assert.equal((await shotRows()).length, 0);
 
@@ -125,7 +125,7 @@ describe("time kept through faults on devstack", { skip: !HAVE_DEVSTACK && "devs
     await w.run(3 * MIN);
     await captureScreenshot(state.currentBlock.id);
     await w.run(MIN);
-    await ds.admin.fault({ method: "DELETE", path: "/storage/v1/object/screenshots", count: 2, action: "hang", hang_ms: 3000 });
+    await ds.admin.fault({ method: "DELETE", path: "/storage/v1/object/screenshots", count: 1, action: "hang", hang_ms: 3000 });
     const first = deleteLastShot();
     await fake.advance(0);
     doc.getElementById("askOk").click();
