@@ -96,7 +96,7 @@ describe("time kept through faults on devstack", { skip: !HAVE_DEVSTACK && "devs
     const blockId = [...w.spool.values()][0].id;
     assert.equal((await shotRows()).length, 0);
 
-    await ds.admin.fault({ method: "POST", path: "/storage/v1/object/screenshots", count: 1, action: "hang", hang_ms: 3000 });
+    await ds.admin.fault({ method: "POST", path: "/storage/v1/object/screenshots", count: 1, action: "hang", hang_ms: 120000 });
     await captureScreenshot(blockId); // its upload starts at once and hangs
     await realSleep(100);
     assert.equal(state.flushingShots, true);
@@ -125,7 +125,7 @@ describe("time kept through faults on devstack", { skip: !HAVE_DEVSTACK && "devs
     await w.run(3 * MIN);
     await captureScreenshot(state.currentBlock.id);
     await w.run(MIN);
-    await ds.admin.fault({ method: "DELETE", path: "/storage/v1/object/screenshots", count: 1, action: "hang", hang_ms: 3000 });
+    await ds.admin.fault({ method: "DELETE", path: "/storage/v1/object/screenshots", count: 1, action: "hang", hang_ms: 120000 });
     const first = deleteLastShot();
     await fake.advance(0);
     doc.getElementById("askOk").click();
