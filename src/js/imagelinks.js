@@ -5,6 +5,7 @@ import { BACKEND_BASE, backendFetch, isOk, readJson } from "./backend.js";
 
 export const isHttp = (v) => /^https?:/i.test(String(v || ""));
 
+// A stored object path, relative to its bucket; null when it can't name an
 // object of that bucket (dot segments would step out of the bucket's URL).
 export function storagePath(bucket, value) {
   let p = String(value || "").replace(/^\/+/, "");
