@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "lib/json_args.hpp"
+#include "lib/json_depth.hpp"
 
 namespace kelvane::update {
 namespace {
@@ -90,6 +91,7 @@ std::vector<std::string> target_keys(const Target& target) {
 }
 
 Result<Manifest> parse_manifest(std::string_view body) {
+  if (json_nests_too_deep<Json>(body)) return make_error(std::string(kJsonTooDeepMessage));
   Json json;
   try {
     json = Json::parse(body.begin(), body.end());

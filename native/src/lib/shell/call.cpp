@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "lib/dispatcher.hpp"
+#include "lib/json_depth.hpp"
 
 namespace kelvane::shell {
 
@@ -42,7 +43,9 @@ std::string not_allowed_message(std::string_view name) {
 }
 
 Result<Call> parse_call(std::string_view message, std::string_view launch_key) {
-  Json parsed = Json::parse(message, nullptr, /*allow_exceptions=*/false);
+  bool too_deep = false;
+  Json parsed = parse_json_within_depth<Json>(message, &too_deep);
+  if (too_deep) return make_error("malformed call: " + std::string(kJsonTooDeepMessage));
   if (parsed.is_discarded() || !parsed.is_object()) return make_error("malformed call");
   auto key = parsed.find("key");
   if (key == parsed.end() || !key->is_string() ||
