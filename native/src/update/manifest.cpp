@@ -79,6 +79,15 @@ std::string json_syntax_message(const Json::parse_error& e) {
       message.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
     message.erase(0, close + 2);
   }
+  // The library quotes the token it stopped at, which may be a whole string
+  // of the manifest.
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (auto at = message.find(kLastRead); at != std::string::npos) {
+    const std::size_t start = at + kLastRead.size();
+    std::string_view token(message);
+    token = token.substr(start, token.size() - start - (token.ends_with('\'') ? 1 : 0));
+    message = message.substr(0, start) + cut_for_message(token) + "'";
+  }
   return message;
 }
 
@@ -115,7 +124,8 @@ Result<Manifest> parse_manifest(std::string_view body) {
   auto pub_date = optional_string(json, "pub_date", "");
   if (!pub_date) return std::move(pub_date).take_error();
   if (pub_date->has_value() && !is_rfc3339(**pub_date)) {
-    return make_error("invalid `pub_date` \"" + **pub_date + "\": expected an RFC 3339 date and time");
+    return make_error("invalid `pub_date` \"" + cut_for_message(**pub_date) +
+                      "\": expected an RFC 3339 date and time");
   }
   m.pub_date = std::move(*pub_date);
 
@@ -132,7 +142,7 @@ Result<Manifest> parse_manifest(std::string_view body) {
     if (!platforms->is_object())
       return make_error(invalid_type_message(*platforms, "a map") + " for `platforms`");
     for (const auto& [key, value] : platforms->items()) {
-      auto entry = parse_entry(value, "platforms." + key);
+      auto entry = parse_entry(value, "platforms." + cut_for_message(key));
       if (!entry) return std::move(entry).take_error();
       m.platforms.emplace(key, std::move(*entry));
     }
