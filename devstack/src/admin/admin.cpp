@@ -18,7 +18,7 @@ json body_of(const httplib::Request& req) {
   if (req.body.empty()) return json::object();
   bool too_deep = false;
   json body = kelvane::parse_json_within_depth<json>(req.body, &too_deep);
-  if (too_deep) throw ApiError(400, json{{"error", kelvane::kJsonTooDeepMessage}});
+  if (too_deep) throw ApiError(400, json{{"error", std::string(kelvane::kJsonTooDeepMessage)}});
   if (body.is_discarded()) throw ApiError(400, json{{"error", "the body is not JSON"}});
   return body;
 }
