@@ -204,8 +204,9 @@ TEST(Manifest, DeepNestingIsRefusedAndLongTextsAreCutInErrors) {
       R"({"version":")" + long_text + R"(","platforms":{}})",
       R"({"version":"0.4.4","platforms":")" + long_text + R"("})",
       R"({"version":"0.4.4","platforms":{")" + long_text + R"(":[]}})",
-      R"({"version":"0.4.4","notes":")" + long_text + "
-" + R"("})",  // a raw line break: a syntax error
+      R"({"version":"0.4.4","notes":")" + long_text + "\n" + R"("})",  // a raw line break: a syntax error
+      long_text,                                                       // a number too large for a double
+      R"({"version":"0.4.4","x":)" + long_text + "}",
   };
   for (const std::string& body : bodies) {
     auto manifest = parse_manifest(body);

@@ -72,23 +72,22 @@ bool is_rfc3339(std::string_view text) {
   return one_of("+-") && number(2, 0, 23) && one_of(":") && number(2, 0, 59) && i == text.size();
 }
 
-std::string json_syntax_message(const Json::parse_error& e) {
-  // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+// The JSON library's message without its "[json.exception.…] " prefix. It
+// quotes the token it stopped at, which may be a whole string or number of
+// the manifest: a long message keeps its beginning and its end.
+std::string json_error_message(const Json::exception& e) {
   std::string message = e.what();
   if (auto close = message.find("] ");
       message.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
     message.erase(0, close + 2);
   }
-  // The library quotes the token it stopped at, which may be a whole string
-  // of the manifest.
-  constexpr std::string_view kLastRead = "; last read: '";
-  if (auto at = message.find(kLastRead); at != std::string::npos) {
-    const std::size_t start = at + kLastRead.size();
-    std::string_view token(message);
-    token = token.substr(start, token.size() - start - (token.ends_with('\'') ? 1 : 0));
-    message = message.substr(0, start) + cut_for_message(token) + "'";
-  }
-  return message;
+  constexpr std::size_t kHead = 160, kTail = 80;
+  if (message.size() <= kHead + kTail + 80) return message;
+  auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(message[at]) & 0xC0) == 0x80; };
+  std::size_t head = kHead, tail = message.size() - kTail;
+  while (head > 0 && continues(head)) --head;
+  while (tail < message.size() && continues(tail)) ++tail;
+  return message.substr(0, head) + "…" + message.substr(tail);
 }
 
 }  // namespace
@@ -104,8 +103,8 @@ Result<Manifest> parse_manifest(std::string_view body) {
   Json json;
   try {
     json = Json::parse(body.begin(), body.end());
-  } catch (const Json::parse_error& e) {
-    return make_error(json_syntax_message(e));
+  } catch (const Json::exception& e) {  // a syntax error, or a number too large for a double
+    return make_error(json_error_message(e));
   }
   if (!json.is_object()) return make_error(invalid_type_message(json, "a release manifest (a map)"));
 
