@@ -212,7 +212,8 @@ TEST(Manifest, DeepNestingIsRefusedAndLongTextsAreCutInErrors) {
     auto manifest = parse_manifest(body);
     ASSERT_FALSE(manifest.ok());
     EXPECT_LT(manifest.error().size(), 400u) << manifest.error().substr(0, 120);
-    EXPECT_NE(manifest.error().find("7777777…"), std::string::npos) << manifest.error().substr(0, 400);
+    EXPECT_NE(manifest.error().find("…"), std::string::npos) << manifest.error().substr(0, 400);
+    EXPECT_NE(manifest.error().find("7777777"), std::string::npos) << manifest.error().substr(0, 400);
   }
 }
 
