@@ -7,8 +7,8 @@ PREFIX     ?= $(HOME)/.local
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps configure build asan run run-update test test-unit test-integration test-page test-sql test-e2e bench install clean \
-        release update-tree fuzz
+.PHONY: all deps configure build asan run run-update test test-unit test-integration test-wayland test-page test-sql test-e2e bench install clean \
+        release update-tree deb test-deb fuzz
 
 all: build
 
@@ -54,6 +54,10 @@ test-unit: asan
 test-integration: build
 	@scripts/test-all integration
 
+# The Wayland layers in a headless sway.
+test-wayland: build
+	@scripts/test-all wayland
+
 test-page: deps
 	@scripts/test-all page
 
@@ -74,10 +78,19 @@ FUZZ_SECONDS ?= 600
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(BUILD)/fuzz scripts/fuzz
 
-# The self-extracting Linux installer, its signature and latest.json, in
-# $(BUILD)/release (scripts/release has the options).
+# The self-extracting Linux installer, the Debian package, their signatures
+# and latest.json, in $(BUILD)/release, built without test hooks in
+# $(BUILD)/release-tree (scripts/release has the options).
 release: build
 	@scripts/release --build $(BUILD)
+
+# The Debian package (with the rest of the release), from the release build.
+deb: release
+
+# The package and the release build: lintian, AppStream, its files, and the
+# unpacked program under the test desktop.
+test-deb: build
+	@scripts/test-all deb
 
 # The next patch version's tracker, which the self-update test installs over
 # this build's.

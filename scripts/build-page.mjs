@@ -20,6 +20,21 @@ if (!values.out || !values.config) {
 }
 const out = resolve(values.out);
 rmSync(out, { recursive: true, force: true });
+
+// A build without automation leaves the test control (the page's clock and
+// random under a test's hand) out of the page altogether, not merely unused:
+// its import resolves to an empty stand-in.
+const automation = !/\bAUTOMATION\s*=\s*false\b/.test(readFileSync(resolve(values.config), "utf8"));
+const withoutTestControl = {
+  name: "without-test-control",
+  setup(b) {
+    b.onResolve({ filter: /\/test-control\.js$/ }, () => ({ path: "test-control", namespace: "stand-in" }));
+    b.onLoad({ filter: /.*/, namespace: "stand-in" }, () => ({
+      contents: "export function installTestControl() {}\n",
+      loader: "js",
+    }));
+  },
+};
 mkdirSync(out, { recursive: true });
 
 await build({
@@ -32,6 +47,7 @@ await build({
   outfile: join(out, "main.js"),
   alias: { "kelvane:config": resolve(values.config) },
   logLevel: "warning",
+  plugins: automation ? [] : [withoutTestControl],
 });
 
 for (const file of ["index.html", "styles.css"]) cpSync(join(root, "src", file), join(out, file));

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -84,12 +85,20 @@ constexpr int kBacklog = 128;
 // of the first one's connections: tests that wait for a busy port would then
 // talk to someone else's backend.
 int bind_server(httplib::Server& server, int port) {
+  errno = 0;
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
   });
   if (port == 0) return server.bind_to_any_port("127.0.0.1");
   return server.bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
+// With the system's reason when it is known (a port in use, most often).
+void report_listen_failure(int port) {
+  const int reason = errno;
+  std::fprintf(stderr, "kelvane-devstack: cannot listen on 127.0.0.1:%d%s%s\n", port, reason ? ": " : "",
+               reason ? std::strerror(reason) : "");
 }
 
 void print_config() {
@@ -157,20 +166,20 @@ int main(int argc, char** argv) {
 
   int port = bind_server(http, options->port);
   if (port <= 0 || !http.widen_backlog(kBacklog)) {
-    std::fprintf(stderr, "kelvane-devstack: cannot listen on 127.0.0.1:%d\n", options->port);
+    report_listen_failure(options->port);
     return 1;
   }
   app.api_base = "http://127.0.0.1:" + std::to_string(port);
 
-  std::unique_ptr<WideListener<httplib::SSLServer>> https;
+  std::unique_ptr<DeadlineTlsServer> https;
   std::unique_ptr<Router> https_router;
   std::optional<TlsFiles> tls;
   int https_port = 0;
   if (options->https_port) {
     tls = ensure_tls_files(options->data_dir);
     if (!tls) return 1;
-    https =
-        std::make_unique<WideListener<httplib::SSLServer>>(tls->server_cert.c_str(), tls->server_key.c_str());
+    https = std::make_unique<DeadlineTlsServer>(tls->server_cert.c_str(), tls->server_key.c_str(),
+                                                std::chrono::milliseconds(options->request_deadline_ms));
     if (!https->is_valid()) {
       std::fprintf(stderr, "kelvane-devstack: cannot load the TLS certificate\n");
       return 1;
@@ -180,7 +189,7 @@ int main(int argc, char** argv) {
     add_public_object_routes(app, *https_router);
     https_port = bind_server(*https, *options->https_port);
     if (https_port <= 0 || !https->widen_backlog(kBacklog)) {
-      std::fprintf(stderr, "kelvane-devstack: cannot listen on 127.0.0.1:%d\n", *options->https_port);
+      report_listen_failure(*options->https_port);
       return 1;
     }
   }

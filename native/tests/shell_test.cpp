@@ -345,6 +345,37 @@ TEST(ShellDesktop, WaylandOrNoDisplayIsToldAndX11IsNot) {
   unsetenv("XDG_SESSION_TYPE");
   put("DISPLAY", saved_display.empty() ? nullptr : saved_display.c_str());
   EXPECT_EQ(desktop_notice(DesktopSession::X11), std::nullopt);
-  EXPECT_NE(desktop_notice(DesktopSession::Wayland)->find("Wayland"), std::string::npos);
+  EXPECT_EQ(desktop_notice(DesktopSession::Wayland), std::nullopt);
   EXPECT_NE(desktop_notice(DesktopSession::NoDisplay)->find("No X11 display"), std::string::npos);
+}
+
+// The Wayland notice names what is measured and nothing more; where counts
+// are missing it says how an administrator gives them.
+TEST(ShellDesktop, WaylandNoticeSaysWhatIsMeasured) {
+  using input::ActivitySource;
+  struct Case {
+    ActivitySource activity;
+    bool screen_capture;
+    std::vector<const char*> says;
+    std::vector<const char*> never_says;
+  };
+  const std::vector<Case> cases = {
+      {ActivitySource::InputDevices, true, {"input devices"}, {"cannot", "“input” group", "Screenshots"}},
+      {ActivitySource::IdleWayland, true, {"only whether", "not counted", "“input” group"}, {"Screenshots"}},
+      {ActivitySource::IdleGnome,
+       false,
+       {"only whether", "“input” group", "Screenshots cannot be taken"},
+       {}},
+      {ActivitySource::None,
+       false,
+       {"cannot count", "“input” group", "Screenshots cannot be taken"},
+       {"only whether"}},
+      {ActivitySource::X11, true, {"cannot count", "“input” group"}, {"Screenshots"}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = wayland_notice(c.activity, c.screen_capture);
+    for (const char* part : c.says) EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
+    for (const char* part : c.never_says)
+      EXPECT_EQ(text.find(part), std::string::npos) << part << " in: " << text;
+  }
 }

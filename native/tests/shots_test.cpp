@@ -651,6 +651,23 @@ TEST_F(ShotSpool, ReadPicksTheFileByKindAndRemoveMakesTheShotDisappear) {
   EXPECT_TRUE(fs::exists(data_ / "shots"));
 }
 
+// A removal killed half way leaves the shot's folder under a hidden name,
+// whatever it had deleted by then: never listed, deleted by the next removal.
+TEST_F(ShotSpool, WhatARemovalCutShortLeftIsNeverListedAndGoesWithTheNextRemoval) {
+  const fs::path cut = data_ / "shots" / (std::string(".removing-") + kId);
+  write(cut / "meta.json", std::string("{\"block_id\":\"") + kId + "\",\"captured_at\":\"t\"}");
+  write(cut / "image.jpg", "IMAGE");  // thumb.jpg already gone
+  write(shot("abc") / "meta.json", R"({"block_id":"abc","captured_at":"u"})");
+  Result<std::vector<ShotMeta>> pending = shots_pending(data_);
+  ASSERT_TRUE(pending.ok()) << pending.error();
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].block_id, "abc");
+
+  EXPECT_TRUE(shot_remove(data_, "abc").ok());
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_TRUE(fs::is_empty(data_ / "shots"));
+}
+
 TEST_F(ShotSpool, SecondCaptureOfABlockReplacesTheFirst) {
   ASSERT_TRUE(
       capture_screenshot(data_, kId, "2025-03-04T09:04:00Z", fake({{{0, 0, 800, 600}, {250, 0, 0}}})).ok());

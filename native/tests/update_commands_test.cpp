@@ -116,6 +116,31 @@ class UpdateCommands : public ::testing::Test {
                                " && mv " + sh_quote(marker_.string() + ".part") + " " +
                                sh_quote(marker_.string()) + "\n");
     good_signature_ = base64_encode(release_->sign(installer_, "version:0.4.4"));
+
+    // The desktop's handler for Debian packages, as GIO finds it: a desktop
+    // entry of ours made the default for the type, whose program records the
+    // file it was asked to open. Set before anything asks GLib for its folders.
+    package_ = *dir_ / "package.deb";
+    write_file(package_, "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
+    deb_signature_ = base64_encode(release_->sign(package_, "version:0.4.4"));
+    opened_ = *dir_ / "opened";
+    const fs::path opener = *dir_ / "open-package";
+    write_file(opener, "#!/bin/sh\ncp \"$1\" " + sh_quote(opened_.string() + ".part") +
+                           " && printf '%s\\n' \"$1\" > " + sh_quote(opened_.string() + ".path") + " && mv " +
+                           sh_quote(opened_.string() + ".part") + " " + sh_quote(opened_.string()) + "\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    fs::create_directories(*dir_ / "data/applications");
+    fs::create_directories(*dir_ / "config");
+    write_file(*dir_ / "data/applications/kelvane-test-installer.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test installer\nExec=" + opener.string() +
+                   " %f\nMimeType=application/vnd.debian.binary-package;\n");
+    write_file(
+        *dir_ / "config/mimeapps.list",
+        "[Default Applications]\napplication/vnd.debian.binary-package=kelvane-test-installer.desktop\n");
+    setenv("XDG_DATA_HOME", (*dir_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
+    setenv("XDG_DATA_DIRS", "/usr/share", 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -126,6 +151,7 @@ class UpdateCommands : public ::testing::Test {
   void SetUp() override {
     server_->reset();
     fs::remove(marker_);
+    fs::remove(opened_);
     for (const auto& entry : fs::directory_iterator(*dir_ / "tmp")) fs::remove_all(entry.path());
     fs::remove_all(downloads());
     exit_status_ = -1;
@@ -184,6 +210,9 @@ class UpdateCommands : public ::testing::Test {
   static fs::path marker_;
   static fs::path installer_;
   static std::string good_signature_;
+  static fs::path package_;
+  static fs::path opened_;
+  static std::string deb_signature_;
   AppHandle app_;
   int exit_status_ = -1;
 };
@@ -194,6 +223,9 @@ UpdateServer* UpdateCommands::server_ = nullptr;
 fs::path UpdateCommands::marker_;
 fs::path UpdateCommands::installer_;
 std::string UpdateCommands::good_signature_;
+fs::path UpdateCommands::package_;
+fs::path UpdateCommands::opened_;
+std::string UpdateCommands::deb_signature_;
 
 }  // namespace
 
@@ -272,6 +304,47 @@ TEST_F(UpdateCommands, TheEntryWithTheInstallerKindWins) {
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(server_->requests().back().path, "/kind.run");
   EXPECT_EQ(installer_args().at(0), "/P");
+}
+
+// A copy from the Debian package asks for the package entry, hands the
+// verified package to the desktop's handler and ends; it never runs the
+// home-folder installer, even when that is all the server offers.
+TEST_F(UpdateCommands, APackagedCopyHandsThePackageToTheSoftwareInstaller) {
+  UpdaterConfig packaged = config();
+  packaged.install_kind = InstallKind::DebianPackage;
+  packaged.target.installer_kind = kDebianPackageKind;
+  server_->set(
+      "/latest.json",
+      {200, manifest("0.4.4", {{"linux-x86_64-makeself", {server_->url("/setup.run"), good_signature_}},
+                               {"linux-x86_64-deb", {server_->url("/tracker.deb"), deb_signature_}}})});
+  server_->set("/setup.run", {200, read_file(installer_)});
+  server_->set("/tracker.deb", {200, read_file(package_)});
+
+  auto reply = run_update(packaged, app_);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(exit_status_, 0);
+  EXPECT_EQ(server_->requests().back().path, "/tracker.deb");
+  for (int i = 0; i < 100 && !fs::exists(opened_); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(opened_)) << "the handler was not started";
+  EXPECT_EQ(read_file(opened_), read_file(package_));
+  std::vector<fs::path> folders = install_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(read_file(opened_.string() + ".path"),
+            (folders[0] / "kelvane-tracker_0.4.4.deb").string() + "\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(marker_)) << "the home-folder installer ran";
+
+  // Offered only the home-folder installer (the generic entry), it refuses.
+  server_->reset();
+  fs::remove_all(downloads());
+  fs::remove(opened_);
+  exit_status_ = -1;
+  offer("0.4.4", "linux-x86_64", "/setup.run", good_signature_);
+  auto refused = run_update(packaged, app_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("the update is not a Debian package", 0), 0u) << refused.error();
+  expect_nothing_started();
+  EXPECT_FALSE(fs::exists(opened_));
 }
 
 TEST_F(UpdateCommands, FailuresRejectWithTheirTextsAndStartNothing) {

@@ -370,6 +370,7 @@ TEST(Payload, RecognisesInstallersByContent) {
                           std::string(32, '\0');
   const std::string script = "#!/bin/sh\necho install\n";
   const std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "rest";
+  const std::string deb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
   struct Case {
     const char* what;
     std::string payload;
@@ -389,6 +390,7 @@ TEST(Payload, RecognisesInstallersByContent) {
       {"zip without installer", zip_of({{"notes.txt", "hello"}}), "",
        "the update archive holds no installer for this system"},
       {"broken zip", std::string("PK\x03\x04garbage", 11), "", "could not read the update archive"},
+      {"Debian package", deb, "", "the update is a Debian package; this copy was not installed from one"},
       {"HTML error page", "<html>oops</html>", "", "the update is not an installer this system can run"},
       {"empty", "", "", "the update is not an installer this system can run"},
   };
@@ -408,5 +410,53 @@ TEST(Payload, RecognisesInstallersByContent) {
       ASSERT_FALSE(installer.ok());
       EXPECT_EQ(installer.error().rfind(c.error, 0), 0u) << installer.error();
     }
+  }
+}
+
+// A copy is a packaged one only when the package's marker beside it says so.
+TEST(InstallKind, OnlyThePackagesMarkerMakesAPackagedCopy) {
+  struct Case {
+    const char* what;
+    const char* marker;  // null: no marker file
+    InstallKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"home-folder copy", nullptr, InstallKind::HomeFolder},
+      {"package marker", "deb\n", InstallKind::DebianPackage},
+      {"marker without newline", "deb", InstallKind::DebianPackage},
+      {"another word", "makeself\n", InstallKind::HomeFolder},
+      {"empty marker", "", InstallKind::HomeFolder},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path prefix = dir / c.what;
+    fs::create_directories(prefix / "bin");
+    write_file(prefix / "bin/kelvane-tracker", "");
+    if (c.marker != nullptr) {
+      fs::create_directories(prefix / "share/kelvane-tracker");
+      write_file(prefix / "share/kelvane-tracker/installed-from", c.marker);
+    }
+    EXPECT_EQ(install_kind_of(prefix / "bin/kelvane-tracker"), c.kind);
+  }
+  EXPECT_FALSE(running_executable().empty());
+}
+
+TEST(Payload, APackagedCopyTakesOnlyADebianPackage) {
+  const std::string deb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+  TempDir dir;
+  write_file(dir / "download", deb);
+  auto package = prepare_package(dir / "download", "0.4.4");
+  ASSERT_TRUE(package.ok()) << package.error();
+  EXPECT_EQ(*package, dir / "kelvane-tracker_0.4.4.deb");
+  EXPECT_EQ(read_file(*package), deb);
+  EXPECT_FALSE(fs::exists(dir / "download"));
+
+  for (const std::string& other : {std::string("#!/bin/sh\necho install\n"), zip_of({{"a.deb", deb}})}) {
+    write_file(dir / "download", other);
+    auto refused = prepare_package(dir / "download", "0.4.5");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().rfind("the update is not a Debian package", 0), 0u) << refused.error();
+    EXPECT_FALSE(fs::exists(dir / "kelvane-tracker_0.4.5.deb"));
   }
 }

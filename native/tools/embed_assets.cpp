@@ -47,10 +47,13 @@ int main(int argc, char** argv) {
     for (size_t j = 0; j < packed_size; ++j) src << (j % 24 == 0 ? "\n" : "") << int(packed[j]) << ",";
     src << "};\n";
     const std::string url = "/" + fs::relative(files[i], root).generic_string();
-    table << "    {\"" << url << "\", \"" << kelvane::assets::content_type_for(url) << "\", kData" << i << ", "
-          << packed_size << ", " << data.size() << "},\n";
+    const std::string_view type = kelvane::assets::content_type_for(url);
+    table << "    {std::string_view(\"" << url << "\", " << url.size() << "), std::string_view(\"" << type << "\", "
+          << type.size() << "), kData" << i << ", " << packed_size << ", " << data.size() << "},\n";
   }
-  src << "const Asset kTable[] = {\n" << table.str() << "};\n}  // namespace\n\n"
+  // Constant-initialised: the table is plain data in the binary, with no
+  // start-up code, and tools that inspect a release binary can read it.
+  src << "constinit const Asset kTable[] = {\n" << table.str() << "};\n}  // namespace\n\n"
       << "std::span<const Asset> embedded() { return kTable; }\n\n}  // namespace kelvane::assets\n";
 
   std::ofstream out(out_path, std::ios::binary);

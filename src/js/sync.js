@@ -29,7 +29,7 @@ import {
 } from "./blocks.js";
 import { backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
-import { setOnline } from "./ui.js";
+import { setOnline, showToast } from "./ui.js";
 import { ensureFreshToken, handleDeadSession, refreshSession } from "./token.js";
 import { loadTotals } from "./projects.js";
 
@@ -147,11 +147,37 @@ export function reconstructSessionsFromBlocks(blocks) {
   return rows.length;
 }
 
+// Blocks whose spool write failed, a full disk most often. They stay in
+// memory (and go to the backend as usual) and are written again on the sync
+// rhythm, so once there is room every block that finished meanwhile reaches
+// the spool. The member hears of it once when writes start failing and once
+// when they work again.
+const unspooled = new Set();
+export const SPOOL_FULL_TOAST = "The disk is full: tracking goes on, and your time is saved once there’s room.";
+export const SPOOL_FAILED_TOAST = "Can’t save to disk: tracking goes on, and your time is saved once that works again.";
+export const SPOOL_BACK_TOAST = "Saved to disk again ✓";
+
 export function dbSaveBlock(b) {
   if (!state.dbReady) return Promise.resolve();
-  return invokeNative("db_save_block", { block: toSpoolBlock(b, userId()) }).catch((e) => {
-    env.warn("[db] save failed:", e);
-  });
+  return invokeNative("db_save_block", { block: toSpoolBlock(b, userId()) }).then(
+    () => {
+      if (unspooled.delete(b) && !unspooled.size) showToast(SPOOL_BACK_TOAST);
+    },
+    (e) => {
+      env.warn("[db] save failed:", e);
+      if (!unspooled.size) showToast(/no space|quota/i.test(String(e)) ? SPOOL_FULL_TOAST : SPOOL_FAILED_TOAST);
+      unspooled.add(b);
+    },
+  );
+}
+
+// Writes the blocks a failed save left out, oldest first, stopping at the
+// first that still fails.
+export async function resaveUnspooled() {
+  for (const b of [...unspooled]) {
+    await dbSaveBlock(b);
+    if (unspooled.has(b)) return;
+  }
 }
 
 function markSyncedInSpool(localIds) {
@@ -357,6 +383,7 @@ export async function syncAll() {
 // The two rhythms: every 8 s while a finished block waits, every 60 s always.
 export function startSyncTimers() {
   const fast = env.setInterval(() => {
+    if (unspooled.size) resaveUnspooled().catch(() => {});
     if (!userId() || !unsyncedPendingCount()) return;
     syncSessions()
       .then(syncPending)

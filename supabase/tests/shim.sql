@@ -63,6 +63,8 @@ create table storage.objects (
   bucket_id text references storage.buckets (id),
   name text,
   owner uuid,
+  -- The storage service records the uploader's id here; the default stands in for it.
+  owner_id text default auth.uid()::text,
   created_at timestamptz default now(),
   updated_at timestamptz default now(),
   last_accessed_at timestamptz default now(),

@@ -5,10 +5,14 @@
 //   { select: table, where: {column: value}, columns: [...] }  -> rows, ordered by started_at, id
 //   { upsert: table, onConflict: 'a,b', rows: [...] }          -> 'ok' or an error kind
 //   { update: table, where: {...}, set: {...} }                 -> 'ok' or an error kind
-//   { rpc: name, args: {...} }                                  -> the function's JSON answer or an error kind
+//   { insert: table, rows: [...] }                              -> 'ok' or an error kind
+//   { delete: table, where: {...} }                             -> 'ok' or an error kind
+//   { rpc: name, args: {...} }                                  -> the function's JSON answer ('ok' for
+//                                                                  report_error) or an error kind
 //   { totals: workspace, at: ISO instant }                      -> my_workspace_totals' row at that instant
 // Error kinds: 'denied' (401/403, SQLSTATE 42501), 'not found' (404, P0002),
-// 'invalid' (400: 22023, 22P02, 23514, 23502), 'conflict' (409, 23505).
+// 'invalid' (400: 22023, 22P02, 23514, 23502), 'conflict' (409, 23505, 23503),
+// 'too many' (429, PT429).
 
 export const ALICE = '11111111-1111-4111-8111-111111111111';
 export const BOB = '22222222-2222-4222-8222-222222222222';
@@ -40,11 +44,22 @@ const shot = (blockId, captured_at) => ({
   block_id: blockId, user_id: ALICE, image_path: `${blockId}/image.jpg`, thumb_path: `${blockId}/thumb.jpg`, captured_at,
 });
 
+export const PROJECT_IN = 'a1000000-0000-4000-8000-000000000530';
+export const PROJECT_NL = 'c1000000-0000-4000-8000-000000000330';
+
 export const FIXTURE = {
   workspaces: [
     { id: WS_IN, name: 'Pune', owner_id: ALICE, timezone: 'UTC+5:30', week_start_day: 1 },
     { id: WS_NL, name: 'St. John’s', owner_id: CAROL, timezone: 'utc-0330', week_start_day: 0 },
     { id: WS_ODD, name: 'Odd', owner_id: ALICE, timezone: 'UTC+530', week_start_day: 1 },
+  ],
+  projects: [
+    { id: PROJECT_IN, workspace_id: WS_IN, name: 'Alpha' },
+    { id: PROJECT_NL, workspace_id: WS_NL, name: 'Gamma' },
+  ],
+  consent_documents: [
+    { surface: 'desktop-tracker', doc_type: 'guide', version: '3.0', content: '<p>Guide</p>', content_hash: 'h3', is_active: true },
+    { surface: 'desktop-tracker', doc_type: 'guide', version: '4.0-draft', content: '<p>Draft</p>', content_hash: 'h4', is_active: false },
   ],
   workspace_members: [
     { workspace_id: WS_IN, user_id: BOB, has_seat: true },
@@ -105,7 +120,7 @@ export const CASES = [
       { as: 'bob', upsert: 'activity_blocks', onConflict: 'workspace_id,user_id,started_at',
         rows: [{ ...block(NEW, '2025-04-03T08:00:00.000Z', 60), user_id: BOB }], answer: 'ok' },
       { as: 'bob', select: 'activity_blocks', columns: ['id'], answer: [{ id: id(6) }, { id: NEW }] },
-      { as: 'bob', rpc: 'mark_away', args: { p_block: id(1), p_idx: [1] }, answer: 'denied' },
+      { as: 'bob', rpc: 'mark_away', args: { p_block: id(1), p_idx: [1] }, answer: 'not found' },
       { as: 'anon', rpc: 'mark_away', args: { p_block: id(1), p_idx: [1] }, answer: 'denied' },
       { as: 'carol', rpc: 'my_workspace_totals', args: { p_workspace: WS_IN }, answer: 'denied' },
       { as: 'anon', rpc: 'my_workspace_totals', args: { p_workspace: WS_IN }, answer: 'denied' },
@@ -186,6 +201,67 @@ export const CASES = [
         answer: { paths: [`${id(23)}/image.jpg`, `${id(23)}/thumb.jpg`], removed: false, duration_seconds: 480 } },
       { as: 'alice', rpc: 'mark_away', args: { p_block: id(21), p_idx: [10] }, answer: 'invalid' },
       { as: 'alice', rpc: 'mark_away', args: { p_block: 'b0000000-0000-4000-8000-00000000dead', p_idx: [1] }, answer: 'not found' },
+    ],
+  },
+  {
+    name: 'what a hostile member sends is refused, and answers tell nothing of others\' rows',
+    steps: [
+      // Another member's block answers as one that is not there.
+      { as: 'bob', rpc: 'mark_away', args: { p_block: id(21), p_idx: [1] }, answer: 'not found' },
+      { as: 'bob', rpc: 'mark_away', args: { p_block: 'b0000000-0000-4000-8000-00000000dead', p_idx: [1] }, answer: 'not found' },
+      // A row's project belongs to the row's workspace.
+      { as: 'alice', upsert: 'tracking_sessions', onConflict: 'id',
+        rows: [{ id: SESSION, workspace_id: WS_IN, user_id: ALICE, started_at: '2025-04-03T08:00:00.000Z', project_id: PROJECT_NL }],
+        answer: 'conflict' },
+      { as: 'alice', upsert: 'activity_blocks', onConflict: 'workspace_id,user_id,started_at',
+        rows: [block(NEW, '2025-04-03T08:00:00.000Z', 60, { project_id: PROJECT_NL })], answer: 'conflict' },
+      { as: 'alice', upsert: 'activity_blocks', onConflict: 'workspace_id,user_id,started_at',
+        rows: [block(NEW, '2025-04-03T08:00:00.000Z', 60, { project_id: PROJECT_IN })], answer: 'ok' },
+      // Sizes.
+      { as: 'alice', upsert: 'activity_blocks', onConflict: 'workspace_id,user_id,started_at',
+        rows: [block(NEW, '2025-04-03T08:00:00.000Z', 60, { focus: 'x'.repeat(501) })], answer: 'invalid' },
+      { as: 'alice', upsert: 'activity_blocks', onConflict: 'workspace_id,user_id,started_at',
+        rows: [block(NEW, '2025-04-03T08:00:00.000Z', 60, {
+          gaps: Array.from({ length: 2000 }, () => ({ from: '2025-04-03T08:00:00.000Z', to: '2025-04-03T08:00:01.000Z' })) })],
+        answer: 'invalid' },
+      // A screenshot row names files of its own block only.
+      { as: 'alice', insert: 'screenshots',
+        rows: [{ block_id: id(24), image_path: `${id(21)}/image.jpg`, thumb_path: `${id(24)}/thumb.jpg`, captured_at: '2025-01-15T08:30:30.000Z' }],
+        answer: 'invalid' },
+      { as: 'alice', insert: 'screenshots',
+        rows: [{ block_id: id(24), image_path: `${id(24)}/image.jpg`, thumb_path: `${id(24)}/thumb.jpg`, captured_at: '2025-01-15T08:30:30.000Z' }],
+        answer: 'ok' },
+      // Error reports come in through report_error only.
+      { as: 'bob', insert: 'error_reports', rows: [{ message: 'm' }], answer: 'denied' },
+      // Consent records are written once; drafts are not shown.
+      { as: 'alice', insert: 'tracking_consents', rows: [{ device_id: 'dev-a', surface: 'desktop-first-launch', guide_version: '3.0' }], answer: 'ok' },
+      { as: 'alice', update: 'tracking_consents', where: { device_id: 'dev-a' }, set: { guide_version: '9' }, answer: 'denied' },
+      { as: 'alice', delete: 'tracking_consents', where: { device_id: 'dev-a' }, answer: 'denied' },
+      { as: 'alice', select: 'tracking_consents', columns: ['guide_version'], answer: [{ guide_version: '3.0' }] },
+      { as: 'carol', select: 'consent_documents', columns: ['version'], answer: [{ version: '3.0' }] },
+    ],
+  },
+  {
+    name: 'a removed member keeps reading their own time and changes none of it',
+    steps: [
+      { as: 'carol', delete: 'workspace_members', where: { workspace_id: WS_NL, user_id: ALICE }, answer: 'ok' },
+      { as: 'alice', select: 'activity_blocks', where: { workspace_id: WS_NL }, columns: ['id'], answer: ids(11, 12, 13, 14) },
+      { as: 'alice', update: 'activity_blocks', where: { id: id(11) }, set: { duration_seconds: 1 }, answer: 'ok' },
+      { as: 'alice', delete: 'activity_blocks', where: { id: id(12) }, answer: 'ok' },
+      { as: 'alice', select: 'activity_blocks', where: { workspace_id: WS_NL }, columns: ['id', 'duration_seconds'],
+        answer: [{ id: id(11), duration_seconds: 300 }, { id: id(12), duration_seconds: 600 }, { id: id(13), duration_seconds: 120 },
+          { id: id(14), duration_seconds: 600 }] },
+      { as: 'alice', rpc: 'mark_away', args: { p_block: id(11), p_idx: [1] }, answer: 'not found' },
+    ],
+  },
+  {
+    name: 'report_error takes 30 reports a minute from each member and each anonymous device',
+    steps: [
+      ...Array.from({ length: 30 }, () => ({ as: 'anon', rpc: 'report_error', args: { p_message: 'boom' }, answer: 'ok' })),
+      { as: 'anon', rpc: 'report_error', args: { p_message: 'boom' }, answer: 'too many' },
+      ...Array.from({ length: 30 }, () => ({ as: 'bob', rpc: 'report_error', args: { p_message: 'boom', p_source: 'tracker' }, answer: 'ok' })),
+      { as: 'bob', rpc: 'report_error', args: { p_message: 'boom' }, answer: 'too many' },
+      { as: 'alice', rpc: 'report_error', args: { p_message: 'boom' }, answer: 'ok' },
     ],
   },
   {

@@ -30,7 +30,8 @@ export function runCases(name, backend) {
 export function errorKind({ status, sqlstate }) {
   if (status === 401 || status === 403 || sqlstate === '42501') return 'denied';
   if (status === 404 || sqlstate === 'P0002') return 'not found';
-  if (status === 409 || sqlstate === '23505') return 'conflict';
+  if (status === 409 || sqlstate === '23505' || sqlstate === '23503') return 'conflict';
+  if (status === 429 || sqlstate === 'PT429') return 'too many';
   if (status === 400 || ['22023', '22P02', '23514', '23502'].includes(sqlstate)) return 'invalid';
   return `unexpected ${status ?? sqlstate}`;
 }

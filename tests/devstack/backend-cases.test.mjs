@@ -42,6 +42,12 @@ const devstack = {
     if (s.upsert) {
       r = await ds.api.post(`/rest/v1/${s.upsert}?on_conflict=${s.onConflict}`, s.rows, {
         token, headers: { Prefer: 'resolution=merge-duplicates,return=minimal' } });
+    } else if (s.insert) {
+      r = await ds.api.post(`/rest/v1/${s.insert}`, s.rows, { token, headers: minimal });
+    } else if (s.delete) {
+      r = await ds.api.delete(`/rest/v1/${s.delete}?${filters(s.where).slice(1)}`, { token, headers: minimal });
+    } else if (s.rpc === 'report_error') {
+      r = await ds.api.post('/rest/v1/rpc/report_error', s.args, { token });
     } else if (s.update) {
       r = await ds.api.patch(`/rest/v1/${s.update}?${filters(s.where).slice(1)}`, s.set, { token, headers: minimal });
     } else if (s.rpc) {

@@ -25,10 +25,18 @@ export async function startDevstack({ args = [], https = false, demo = false, da
   const stderr = [];
   child.stderr.on('data', (d) => stderr.push(String(d)));
   const rl = createInterface({ input: child.stdout });
-  const info = await new Promise((resolvePromise, reject) => {
+  const started = new Promise((resolvePromise, reject) => {
     const found = {};
     const timer = setTimeout(() => reject(new Error(`devstack did not start: ${stderr.join('')}`)), 15000);
-    child.on('exit', (code) => reject(new Error(`devstack exited with ${code}: ${stderr.join('')}`)));
+    // 'close' comes once stderr has been read to its end.
+    child.on('close', (code) => {
+      clearTimeout(timer);
+      const text = stderr.join('');
+      const error = new Error(`devstack exited with ${code}: ${text}`);
+      const taken = text.match(/cannot listen on 127\.0\.0\.1:(\d+)/);
+      if (taken) error.portInUse = Number(taken[1]);
+      reject(error);
+    });
     rl.on('line', (line) => {
       lines.push(line);
       let m;
@@ -42,7 +50,16 @@ export async function startDevstack({ args = [], https = false, demo = false, da
       }
     });
   });
-  child.removeAllListeners('exit');
+  let info;
+  try {
+    info = await started;
+  } catch (e) {
+    // Nothing of a devstack that did not start is left behind.
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    if (!keep) rmSync(data, { recursive: true, force: true });
+    throw e;
+  }
+  child.removeAllListeners('close');
   const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
   const api = new Api(info.base);
   return {

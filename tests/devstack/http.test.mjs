@@ -2,8 +2,11 @@
 // apply to exactly N requests, the request log, malformed requests that never
 // stop the server, and a clean stop on SIGTERM.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { get as httpGet } from 'node:http';
+import { get as httpsGet } from 'node:https';
 import { connect } from 'node:net';
+import { TLSSocket, connect as tlsConnect } from 'node:tls';
 import { after, before, describe, test } from 'node:test';
 
 import { PUBLISHABLE_KEY, TEAM, seedTeam, startDevstack } from './harness.mjs';
@@ -261,14 +264,16 @@ describe('text that is not UTF-8', () => {
 });
 
 describe('slow clients', () => {
-  // Opens a connection that sends a request line and then its headers one
-  // byte every 100 ms, never finishing them. Resolves when the server closes it.
-  function trickle(port, path) {
-    const socket = connect(port, '127.0.0.1');
-    socket.write(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n`);
-    const text = `X-Slow: ${'s'.repeat(1000)}`;
+  // A connection that sends `head` at once and then one more byte every
+  // 100 ms, never finishing. Resolves `closed` when the server closes it.
+  function trickle(socket, head, text) {
     let sent = 0;
-    const timer = setInterval(() => socket.write(text[sent++ % text.length]), 100);
+    let timer;
+    const begin = () => {
+      socket.write(head);
+      timer = setInterval(() => socket.write(text[sent++ % text.length]), 100);
+    };
+    socket.once(socket instanceof TLSSocket ? 'secureConnect' : 'connect', begin);
     socket.on('error', () => {});
     const closed = new Promise((resolveClosed) => socket.on('close', () => {
       clearInterval(timer);
@@ -277,36 +282,62 @@ describe('slow clients', () => {
     return { closed, end: () => socket.destroy() };
   }
 
-  test('40 clients trickling their headers neither stop others nor keep their connection', async () => {
-    const own = await startDevstack({ args: ['--request-deadline-ms', '1500'] });
-    const slow = [];
-    try {
-      const port = Number(new URL(own.base).port);
-      for (let i = 0; i < 40; i++) slow.push(trickle(port, '/rest/v1/profiles'));
-      await new Promise((r) => setTimeout(r, 300));
-      // On a new connection (one kept open from an earlier request already has a thread).
-      const status = await new Promise((resolveStatus, reject) => {
-        const req = httpGet(`${own.base}/rest/v1/profiles?select=id`, {
-          agent: false, headers: { apikey: PUBLISHABLE_KEY }, timeout: 5000,
-        }, (res) => {
-          res.resume();
-          resolveStatus(res.statusCode);
-        });
-        req.on('timeout', () => req.destroy(new Error('no answer while slow clients were connected')));
-        req.on('error', reject);
+  const headers = (path) => [`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n`, `X-Slow: ${'s'.repeat(1000)}`];
+  const at = (base) => Number(new URL(base).port);
+  // The start of a TLS handshake record that announces 512 bytes, whose
+  // body then never comes in full.
+  const handshakeHead = Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00]);
+  const cases = [
+    ['HTTP, trickling the headers', 'base', (ds) => trickle(connect(at(ds.base), '127.0.0.1'), ...headers('/rest/v1/profiles'))],
+    ['HTTPS, trickling the headers after the handshake', 'httpsBase', (ds) => trickle(
+      tlsConnect({ host: '127.0.0.1', port: at(ds.httpsBase), ca: readFileSync(ds.caFile) }),
+      ...headers('/storage/v1/object/public/downloads/latest.json'))],
+    ['HTTPS, trickling the handshake', 'httpsBase', (ds) => trickle(
+      connect(at(ds.httpsBase), '127.0.0.1'), handshakeHead, 'x')],
+  ];
+
+  // One request on a new connection (one kept open from an earlier request
+  // already has a thread); answers its status.
+  function freshRead(ds, which) {
+    const url = which === 'base'
+      ? `${ds.base}/rest/v1/profiles?select=id`
+      : `${ds.httpsBase}/storage/v1/object/public/downloads/latest.json`;
+    const get = which === 'base' ? httpGet : httpsGet;
+    return new Promise((resolveStatus, reject) => {
+      const req = get(url, {
+        agent: false, headers: { apikey: PUBLISHABLE_KEY }, timeout: 5000, ca: which === 'base' ? undefined : readFileSync(ds.caFile),
+      }, (res) => {
+        res.resume();
+        resolveStatus(res.statusCode);
       });
-      assert.equal(status, 200);
-      // The server cuts each one off at its deadline (the clients would go on for ever).
-      const cut = await Promise.race([
-        Promise.all(slow.map((s) => s.closed)).then(() => true),
-        new Promise((r) => setTimeout(() => r(false), 6000)),
-      ]);
-      assert.ok(cut, 'slow clients were cut off');
-    } finally {
-      for (const s of slow) s.end();
-      await own.stop();
-    }
-  });
+      req.on('timeout', () => req.destroy(new Error('no answer while slow clients were connected')));
+      req.on('error', reject);
+    });
+  }
+
+  for (const [name, which, open] of cases) {
+    test(`40 clients ${name} neither stop others nor keep their connection`, async () => {
+      const own = await startDevstack({ https: true, args: ['--request-deadline-ms', '1500'] });
+      await own.api.request('PUT', '/__admin/objects/downloads/latest.json', { apikey: null, raw: '{}' });
+      const slow = [];
+      try {
+        for (let i = 0; i < 40; i++) slow.push(open(own));
+        await new Promise((r) => setTimeout(r, 300));
+        assert.equal(await freshRead(own, which), 200);
+        // The server cuts each one off at its deadline (the clients would go on for ever).
+        const cut = await Promise.race([
+          Promise.all(slow.map((s) => s.closed)).then(() => true),
+          new Promise((r) => setTimeout(() => r(false), 6000)),
+        ]);
+        assert.ok(cut, 'slow clients were cut off');
+        // Cutting them off left the listener working.
+        assert.equal(await freshRead(own, which), 200);
+      } finally {
+        for (const s of slow) s.end();
+        await own.stop();
+      }
+    });
+  }
 });
 
 describe('stopping', () => {

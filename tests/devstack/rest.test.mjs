@@ -280,7 +280,7 @@ describe('ownership: a member reads and writes only their own rows and workspace
       ['session with the id of bob\'s session', '/rest/v1/tracking_sessions?on_conflict=id',
         [{ id: BOB_SESSION, workspace_id: TEAM.aliceWs, user_id: TEAM.alice, started_at: '2025-05-01T08:00:00Z' }]],
       ['screenshot row for bob\'s block', '/rest/v1/screenshots',
-        { block_id: BOB_BLOCK, image_path: 'x/image.jpg', thumb_path: 'x/thumb.jpg', captured_at: '2025-05-01T08:01:00Z' }],
+        { block_id: BOB_BLOCK, image_path: `${BOB_BLOCK}/image.jpg`, thumb_path: `${BOB_BLOCK}/thumb.jpg`, captured_at: '2025-05-01T08:01:00Z' }],
       ['project in bob\'s workspace', '/rest/v1/projects', { workspace_id: TEAM.bobWs, name: 'Mine now' }],
     ];
     for (const [name, path, body] of writes) {

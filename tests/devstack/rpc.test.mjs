@@ -114,8 +114,8 @@ describe('mark_away', () => {
     assert.equal((await ds.admin.rows('activity_blocks', 'id=eq.20000000-0000-4000-8000-000000000002')).length, 0);
   });
 
-  test('another member\'s block is refused; an unknown block is not found', async () => {
-    assert.equal((await markAway(ID, [7], bob)).status, 403);
+  test('another member\'s block answers as an unknown one: not found', async () => {
+    assert.equal((await markAway(ID, [7], bob)).status, 404);
     assert.equal((await markAway('20000000-0000-4000-8000-00000000ffff', [1])).status, 404);
     const [stored] = await ds.admin.rows('activity_blocks', `id=eq.${ID}`);
     assert.equal(stored.minutes[7].x, undefined);

@@ -103,6 +103,36 @@ describe('screenshots: upload → sign → fetch → delete', () => {
   });
 });
 
+describe('limits and ids that come back', () => {
+  test('each bucket takes images of its size and types only', async () => {
+    const cases = [
+      [`screenshots/${BLOCK}/big.jpg`, Buffer.alloc(5 * 1024 * 1024 + 1), 'image/jpeg', 413],
+      [`screenshots/${BLOCK}/page.html`, JPEG, 'text/html', 415],
+      [`screenshots/${BLOCK}/shot.png`, JPEG, 'image/png', 415],
+      [`avatars/${TEAM.alice}/big.png`, Buffer.alloc(2 * 1024 * 1024 + 1), 'image/png', 413],
+      [`avatars/${TEAM.alice}/photo.webp`, JPEG, 'image/webp', 200],
+      [`workspace-logos/${TEAM.aliceWs}/logo.svg`, JPEG, 'image/svg+xml', 415],
+    ];
+    for (const [path, bytes, type, status] of cases) {
+      assert.equal((await upload(path, bytes, { type })).status, status, path);
+    }
+  });
+
+  test('a block made again under a deleted block\'s id reaches none of its files', async () => {
+    const id = '30000000-0000-4000-8000-0000000000aa';
+    await ds.admin.seed({ blocks: [{ ...blockRow({ id, started_at: '2025-06-01T08:00:00Z' }), user: 'alice', user_id: undefined }]
+      .map(({ user_id, ...row }) => row) });
+    assert.equal((await upload(`screenshots/${id}/image.jpg`, JPEG)).status, 200);
+    assert.equal((await ds.api.delete(`/rest/v1/activity_blocks?id=eq.${id}`, { token: alice })).status, 204);
+    const made = await ds.api.post('/rest/v1/activity_blocks',
+      blockRow({ id, user_id: TEAM.bob, workspace_id: TEAM.bobWs, started_at: '2025-06-01T08:00:00Z' }), { token: bob });
+    assert.equal(made.status, 201, made.text);
+    assert.equal((await sign(`screenshots/${id}/image.jpg`, 3600, bob)).status, 404);
+    assert.equal((await upload(`screenshots/${id}/image.jpg`, JPEG, { token: bob })).status, 403);
+    assert.equal((await upload(`screenshots/${id}/other.jpg`, JPEG, { token: bob })).status, 200);
+  });
+});
+
 describe('avatars and workspace logos', () => {
   test('a member writes their own avatar; any member may sign it', async () => {
     assert.equal((await upload(`avatars/${TEAM.alice}/photo.png`, JPEG, { type: 'image/png' })).status, 200);

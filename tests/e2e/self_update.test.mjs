@@ -31,9 +31,12 @@ function canUnshare() {
   return spawnSync("unshare", ["--net", "--mount", "true"]).status === 0;
 }
 
-// Builds a release of `build` into `out`; answers where its files are.
+// Packs a test release of `build` into `out`; answers where its files are.
+// The scenario drives the installed tracker by WebDriver, so these builds keep
+// their test hooks, which only a test's own release may (scripts/release
+// builds without them).
 function release(build, out, baseUrl) {
-  execFileSync(join(ROOT, "scripts/release"), ["--build", build, "--out", out, "--base-url", baseUrl], {
+  execFileSync(join(ROOT, "packaging/linux/pack-release"), ["--build", build, "--out", out, "--base-url", baseUrl, "--test-build"], {
     stdio: ["ignore", "ignore", "inherit"],
   });
   const version = configValue(build, "kVersion");

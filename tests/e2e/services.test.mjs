@@ -211,11 +211,12 @@ test("at launch the tracker installs a signed newer build published on devstack 
     const devstack = await backend({ args });
     await seedWorld(devstack.admin);
     const out = join(home, "release");
-    execFileSync(join(ROOT, "scripts/release"), ["--build", nextBuild, "--out", out, "--base-url", DOWNLOADS], {
+    // A test's own release of the next build, as it stands (hooks and all).
+    execFileSync(join(ROOT, "packaging/linux/pack-release"), ["--build", nextBuild, "--out", out, "--base-url", DOWNLOADS, "--test-build"], {
       stdio: ["ignore", "ignore", "inherit"],
     });
     const next = JSON.parse(readFileSync(join(out, "latest.json"), "utf8"));
-    const name = Object.values(next.platforms)[0].url.split("/").pop();
+    const name = next.platforms["linux-x86_64-makeself"].url.split("/").pop();
     await publish(devstack, name, readFileSync(join(out, name)), "application/octet-stream");
     await publish(devstack, "latest.json", JSON.stringify(next), "application/json");
     // The download takes a moment, so the banner can be seen.

@@ -3,7 +3,8 @@
 // page decides, and local storage across restarts. These run the host with
 // the fixture page, so the product page's own handlers stay out of the way.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, existsSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -373,6 +374,82 @@ describe("a page that keeps crashing", () => {
       assert.ok(windowId(session), "the window stays, with its message");
     } finally {
       await app.stop();
+      await session.stop();
+    }
+  });
+});
+
+describe("a web process that dies while the page starts", () => {
+  // Starts the host with the fixture page in `session` and kills each new web
+  // process of it the moment it appears, `kills` times. Answers the host's
+  // output once it says `until`, and stops it.
+  async function killAtStart(session, kills, until) {
+    const home = mkdtempSync(join(tmpdir(), "kelvane-e2e-"));
+    const env = {
+      ...session.env,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CACHE_HOME: join(home, "cache"),
+      XDG_CONFIG_HOME: join(home, "config"),
+      NO_AT_BRIDGE: "1",
+      KELVANE_STARTUP_TRACE: "1",
+    };
+    const app = spawn(FIXTURE_BINARY, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+    let output = "";
+    app.stderr.on("data", (d) => (output += d));
+    const killed = new Set();
+    try {
+      const end = Date.now() + 60000;
+      while (!until.test(output)) {
+        if (Date.now() > end) throw new Error(`timed out; output:\n${output}`);
+        if (killed.size < kills) {
+          const pid = webProcessOf(app.pid);
+          if (pid && !killed.has(pid)) {
+            process.kill(pid, "SIGKILL");
+            killed.add(pid);
+          }
+        }
+        await sleep(killed.size < kills ? 2 : 100);
+      }
+      return { output, killed: killed.size, webProcess: () => webProcessOf(app.pid, killed) };
+    } finally {
+      setTimeout(() => app.kill("SIGKILL"), 1500).unref();
+      await sleep(1000);
+      if (app.exitCode === null) app.kill("SIGTERM");
+      rmSync(home, { recursive: true, force: true });
+    }
+  }
+
+  // The web process of the host `pid` not yet killed, from /proc.
+  function webProcessOf(pid, skip = new Set()) {
+    for (const entry of readdirSync("/proc")) {
+      if (!/^\d+$/.test(entry) || skip.has(Number(entry))) continue;
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+        const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        if (Number(fields[1]) === pid && fields[0] !== "Z" && stat.includes("(WebKitWebProces")) return Number(entry);
+      } catch {}
+    }
+    return null;
+  }
+
+  test("is reloaded, and the page comes up", async () => {
+    const session = await startSession();
+    try {
+      const run = await killAtStart(session, 1, /stopped working; loading it again[^]*kelvane-startup-dcl/);
+      assert.equal(run.killed, 1);
+      assert.doesNotMatch(run.output, /stopped working several times/);
+    } finally {
+      await session.stop();
+    }
+  });
+
+  test("keeps to the same limits: after the third reload the window says what happened", async () => {
+    const session = await startSession();
+    try {
+      const run = await killAtStart(session, 4, /stopped working several times in a row/);
+      assert.equal(run.killed, 4);
+      assert.equal((run.output.match(/loading it again/g) || []).length, 3);
+    } finally {
       await session.stop();
     }
   });

@@ -36,6 +36,8 @@ function stepSql(s) {
     return [s.as, `select coalesce(jsonb_agg(jsonb_build_object(${fields})), '[]') from public.${ident(s.select)} t ${where(s.where)}`];
   }
   if (s.upsert) return [s.as, `with w as (${insertSql(s.upsert, s.rows, s.onConflict)} returning 1) select to_jsonb(count(*)) from w`];
+  if (s.insert) return [s.as, `with w as (${insertSql(s.insert, s.rows)} returning 1) select to_jsonb(count(*)) from w`];
+  if (s.delete) return [s.as, `with w as (delete from public.${ident(s.delete)} t ${where(s.where)} returning 1) select to_jsonb(count(*)) from w`];
   if (s.update) {
     const set = Object.keys(s.set).map(ident)
       .map((c) => `${c} = (jsonb_populate_record(null::public.${ident(s.update)}, ${lit(JSON.stringify(s.set))})).${c}`).join(', ');
@@ -43,6 +45,10 @@ function stepSql(s) {
   }
   if (s.rpc === 'mark_away') {
     return [s.as, `select to_jsonb(public.mark_away(${lit(s.args.p_block)}::uuid, ${lit(`{${s.args.p_idx.join(',')}}`)}::integer[]))`];
+  }
+  if (s.rpc === 'report_error') {
+    const args = Object.entries(s.args).map(([k, v]) => `${ident(k)} => ${lit(v)}`).join(', ');
+    return [s.as, `select '"ok"'::jsonb from public.report_error(${args})`];
   }
   if (s.rpc === 'my_workspace_totals') {
     return [s.as, `select coalesce(jsonb_agg(to_jsonb(r)), '[]') from public.my_workspace_totals(${lit(s.args.p_workspace)}::uuid) r`];

@@ -17,6 +17,7 @@ import {
   trackerHooks,
 } from "../../src/js/engine.js";
 import { pickProject } from "../../src/js/projects.js";
+import { SPOOL_BACK_TOAST, SPOOL_FULL_TOAST, startSyncTimers } from "../../src/js/sync.js";
 
 let fake;
 let w;
@@ -408,6 +409,45 @@ describe("focus, project and switching", () => {
       1,
       "A's block is complete on the backend",
     );
+    await stopTracking(true);
+  });
+});
+
+describe("a full disk", () => {
+  test("tracking goes on, the member is told once, and every block reaches the spool once there is room", async () => {
+    state.dbReady = true;
+    w.down = true; // the backend cannot confirm anything meanwhile
+    let full = true;
+    const save = fake.native.db_save_block;
+    fake.native.db_save_block = (args) => {
+      if (full) throw "write /data/.spool.json.Ab12Cd: No space left on device";
+      return save(args);
+    };
+    await startManual();
+    const stopTimers = startSyncTimers();
+    const toasts = [];
+    const toast = doc.getElementById("toast");
+    const seen = () => toast.textContent && toasts.at(-1) !== toast.textContent && toasts.push(toast.textContent);
+    for (let s = 1; s <= 1900; s += 30) {
+      await tickAt(s * 1000);
+      seen();
+    }
+    assert.deepEqual(toasts, [SPOOL_FULL_TOAST], "told once, when the first write failed");
+    assert.equal(spooled().length, 0);
+    assert.equal(state.pendingBlocks.length, 3, "three finished blocks wait in memory");
+    assert.ok(state.running);
+
+    full = false;
+    await fake.advance(8000);
+    seen();
+    assert.deepEqual(toasts, [SPOOL_FULL_TOAST, SPOOL_BACK_TOAST]);
+    assert.deepEqual(spooled().map((b) => [b.seq, b.synced]), [[0, false], [1, false], [2, false]]);
+
+    w.down = false;
+    await fake.advance(8000);
+    assert.deepEqual(w.blockRows().map((r) => r.seq).sort(), [0, 1, 2]);
+    assert.ok(spooled().every((b) => b.synced));
+    stopTimers();
     await stopTracking(true);
   });
 });

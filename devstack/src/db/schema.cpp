@@ -1,5 +1,9 @@
 #include "db/schema.hpp"
 
+#include <algorithm>
+#include <map>
+
+#include "http/errors.hpp"
 #include "util/text.hpp"
 
 namespace devstack {
@@ -12,6 +16,11 @@ constexpr const char* kMemberWorkspaces =
     "(SELECT id FROM workspaces WHERE owner_id = :uid "
     "UNION SELECT workspace_id FROM workspace_members WHERE user_id = :uid)";
 constexpr const char* kOwnedWorkspaces = "(SELECT id FROM workspaces WHERE owner_id = :uid)";
+// The member's screenshots on their own blocks in workspaces they are still in.
+constexpr const char* kLiveShots =
+    "user_id = :uid AND block_id IN (SELECT id FROM activity_blocks WHERE user_id = :uid AND workspace_id IN "
+    "(SELECT id FROM workspaces WHERE owner_id = :uid "
+    "UNION SELECT workspace_id FROM workspace_members WHERE user_id = :uid))";
 
 std::string text_of(const json& row, const char* key) {
   auto it = row.find(key);
@@ -29,12 +38,76 @@ Column created_at() { return col("created_at", ColType::Timestamp, false, Defaul
 Column updated_at() { return col("updated_at", ColType::Timestamp, false, Default::Now); }
 Column id_column() { return col("id", ColType::Uuid, false, Default::NewUuid); }
 
-// A member's own time rows: their own user id, in a workspace they are in.
+// A row's project belongs to the row's workspace, as a foreign key on both
+// columns would have it; a project that is not there answers the same.
+void check_project(Db& db, const json& row) {
+  std::string project = text_of(row, "project_id");
+  if (project.empty()) return;
+  if (db.query("SELECT 1 FROM projects WHERE id = :p AND workspace_id = :ws",
+               {{":p", project}, {":ws", text_of(row, "workspace_id")}})
+          .empty()) {
+    throw rest_error(409, "23503", "insert or update violates foreign key constraint on project_id");
+  }
+}
+
+// A member's own time rows: read while they are theirs; written only in a
+// workspace the member is still in.
 Policy own_workspace_rows() {
   return Policy{
-      "user_id = :uid", "user_id = :uid", true, [](Db& db, const std::string& uid, const json& row) {
-        return is_self(uid, row, "user_id") && is_workspace_member(db, uid, text_of(row, "workspace_id"));
+      "user_id = :uid", std::string("user_id = :uid AND workspace_id IN ") + kMemberWorkspaces, true,
+      [](Db& db, const std::string& uid, const json& row) {
+        if (!is_self(uid, row, "user_id") || !is_workspace_member(db, uid, text_of(row, "workspace_id")))
+          return false;
+        check_project(db, row);
+        return true;
       }};
+}
+
+// A screenshot's paths name files in its own block's folder.
+bool paths_in_block(const json& row) {
+  std::string folder = text_of(row, "block_id") + "/";
+  for (const char* key : {"image_path", "thumb_path"}) {
+    std::string path = text_of(row, key);
+    if (path.empty()) continue;
+    if (path.compare(0, folder.size(), folder) != 0) return false;
+    for (size_t start = 0; start <= path.size();) {
+      size_t slash = std::min(path.find('/', start), path.size());
+      std::string_view part(path.data() + start, slash - start);
+      if (part == "." || part == "..") return false;
+      start = slash + 1;
+    }
+  }
+  return true;
+}
+
+// Size limits of the text and JSON columns, the same as the hosted schema's.
+const std::map<std::string, std::vector<std::pair<std::string, int>>>& size_limits() {
+  static const std::map<std::string, std::vector<std::pair<std::string, int>>> limits = {
+      {"profiles", {{"tag", 64}, {"name", 100}, {"family", 100}, {"color", 64}, {"photo_url", 2048}}},
+      {"workspaces",
+       {{"name", 200}, {"emoji", 32}, {"logo_url", 2048}, {"workspace_code", 64}, {"timezone", 64}}},
+      {"projects", {{"name", 200}, {"client", 200}, {"color", 64}}},
+      {"tracking_sessions", {{"focus", 500}}},
+      {"activity_blocks", {{"focus", 500}, {"active_app", 200}, {"gaps", 65536}, {"minutes", 16384}}},
+      {"screenshots", {{"image_path", 300}, {"thumb_path", 300}}},
+      {"tracking_consents",
+       {{"device_id", 200},
+        {"surface", 100},
+        {"guide_version", 64},
+        {"policy_version", 64},
+        {"app_version", 200},
+        {"shown_hash", 200}}},
+      {"error_reports",
+       {{"source", 100},
+        {"message", 2000},
+        {"stack", 8000},
+        {"url", 500},
+        {"app", 200},
+        {"device_id", 200},
+        {"device_name", 400},
+        {"device_os", 200}}},
+  };
+  return limits;
 }
 
 std::vector<Table> build_catalogue() {
@@ -125,10 +198,15 @@ std::vector<Table> build_catalogue() {
       {"id"},
       {{"block_id"}},
       {Relation{"activity_blocks", "activity_blocks", "block_id", "id", false}},
-      Policy{"user_id = :uid", "user_id = :uid", true, [](Db& db, const std::string& uid, const json& row) {
+      Policy{kLiveShots, kLiveShots, true, [](Db& db, const std::string& uid, const json& row) {
+               if (!paths_in_block(row)) {
+                 throw rest_error(400, "23514", "screenshot paths must lie in the folder of their block");
+               }
                if (!is_self(uid, row, "user_id")) return false;
-               // A screenshot belongs to one of the member's own blocks.
-               return !db.query("SELECT 1 FROM activity_blocks WHERE id = :b AND user_id = :uid",
+               // A screenshot belongs to one of the member's own blocks, in a workspace they are in.
+               return !db.query(std::string("SELECT 1 FROM activity_blocks WHERE id = :b AND user_id = :uid "
+                                            "AND workspace_id IN ") +
+                                    kMemberWorkspaces,
                                 {{":b", text_of(row, "block_id")}, {":uid", uid}})
                            .empty();
              }}});
@@ -140,19 +218,22 @@ std::vector<Table> build_catalogue() {
             {"id"},
             {},
             {},
-            Policy{":uid IS NOT NULL", "", false, nullptr}});
-  t.push_back(Table{
-      "tracking_consents",
-      {id_column(), col("user_id", ColType::Uuid, false, Default::AuthUid),
-       col("device_id", ColType::Text, false), col("surface", ColType::Text, false),
-       col("guide_version", ColType::Text), col("policy_version", ColType::Text),
-       col("app_version", ColType::Text), col("scroll_completed", ColType::Bool, false, Default::False),
-       col("shown_hash", ColType::Text), created_at()},
-      {"id"},
-      {},
-      {},
-      Policy{"user_id = :uid", "user_id = :uid", true,
-             [](Db&, const std::string& uid, const json& row) { return is_self(uid, row, "user_id"); }}});
+            // Only the documents in force are shown; drafts stay with the website.
+            Policy{":uid IS NOT NULL AND is_active = 1", "", false, nullptr, false}});
+  t.push_back(
+      Table{"tracking_consents",
+            {id_column(), col("user_id", ColType::Uuid, false, Default::AuthUid),
+             col("device_id", ColType::Text, false), col("surface", ColType::Text, false),
+             col("guide_version", ColType::Text), col("policy_version", ColType::Text),
+             col("app_version", ColType::Text), col("scroll_completed", ColType::Bool, false, Default::False),
+             col("shown_hash", ColType::Text), created_at()},
+            {"id"},
+            {},
+            {},
+            // Consent records are written once, when they are given.
+            Policy{"user_id = :uid", "", true,
+                   [](Db&, const std::string& uid, const json& row) { return is_self(uid, row, "user_id"); },
+                   false}});
   t.push_back(Table{"error_reports",
                     {id_column(), col("user_id", ColType::Uuid, true, Default::AuthUid),
                      col("source", ColType::Text), col("message", ColType::Text), col("stack", ColType::Text),
@@ -161,11 +242,8 @@ std::vector<Table> build_catalogue() {
                     {"id"},
                     {},
                     {},
-                    // Reports can be sent, never read back through the API.
-                    Policy{"", "", true, [](Db&, const std::string& uid, const json& row) {
-                             auto it = row.find("user_id");
-                             return it == row.end() || it->is_null() || is_self(uid, row, "user_id");
-                           }}});
+                    // Reports come in through report_error only, never read back through the API.
+                    Policy{"", "", false, nullptr, false}});
   return t;
 }
 
@@ -188,6 +266,12 @@ std::string create_table_sql(const Table& t) {
   }
   if (t.name == "activity_blocks") {
     sql += "CHECK (duration_seconds BETWEEN 0 AND 600), CHECK (seq >= 0), ";
+  }
+  auto limits = size_limits().find(t.name);
+  if (limits != size_limits().end()) {
+    for (const auto& [column, most] : limits->second) {
+      sql += "CHECK (length(" + column + ") <= " + std::to_string(most) + "), ";
+    }
   }
   sql += "PRIMARY KEY (" + join(t.primary_key) + ")";
   for (const auto& key : t.unique_keys) sql += ", UNIQUE (" + join(key) + ")";

@@ -47,6 +47,9 @@ struct Policy {
   // Whether a new or changed row (all columns, as JSON) is one this member
   // may hold; runs inside the request's transaction.
   std::function<bool(Db&, const std::string& uid, const nlohmann::json& row)> check;
+  // Whether members may change or delete rows at all; without it every
+  // update, delete and merging upsert is refused, as a missing table right is.
+  bool change = true;
 };
 
 struct Table {

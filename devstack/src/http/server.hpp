@@ -1,10 +1,11 @@
-// The HTTP listener and the threads that serve its connections.
+// The HTTP and HTTPS listeners and the threads that serve their connections.
 //
 // Every connection gets its own thread (up to a cap), so clients that are slow
 // to send, or keep an idle connection open, never make others wait in line.
 // Each request must arrive whole, headers and body, within a deadline counted
 // from its first byte: a client that trickles its request a byte at a time is
-// cut off instead of holding its thread for ever. The deadline ends when the
+// cut off instead of holding its thread for ever. Plain HTTP and HTTPS follow
+// the same rules. The deadline ends when the
 // handler starts, so slow handlers (the test faults that delay or hang) are
 // not cut short.
 #pragma once
@@ -53,9 +54,23 @@ class WideListener : public Base {
   bool widen_backlog(int backlog) { return ::listen(this->svr_sock_, backlog) == 0; }
 };
 
+// The plain HTTP listener.
 class DeadlineServer : public WideListener<httplib::Server> {
  public:
   explicit DeadlineServer(std::chrono::milliseconds request_deadline) : request_deadline_(request_deadline) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+  std::chrono::milliseconds request_deadline_;
+};
+
+// The HTTPS listener, with the same rules as the plain one. The TLS
+// handshake counts towards the first request's deadline: a client that
+// trickles its handshake is cut off like one that trickles its headers.
+class DeadlineTlsServer : public WideListener<httplib::SSLServer> {
+ public:
+  DeadlineTlsServer(const char* cert_path, const char* key_path, std::chrono::milliseconds request_deadline)
+      : WideListener<httplib::SSLServer>(cert_path, key_path), request_deadline_(request_deadline) {}
 
  private:
   bool process_and_close_socket(socket_t sock) override;

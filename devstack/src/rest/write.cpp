@@ -104,6 +104,7 @@ json insert_rows(App& app, const Caller& caller, const Query& q, const Prefer& p
   Db& db = *app.db;
   if (!caller.signed_in()) throw rls_denied(caller, t);
   if (!t.policy.insert) throw permission_denied(caller, t);
+  if (!t.policy.change && prefer.resolution == "merge-duplicates") throw permission_denied(caller, t);
   json objects = body.is_array() ? body : json::array({body});
   std::vector<std::string> conflict = q.on_conflict.empty() ? t.primary_key : q.on_conflict;
   bool is_key = same_columns(conflict, t.primary_key);
@@ -180,6 +181,7 @@ json update_rows(App& app, const Caller& caller, const Query& q, const json& bod
   const Table& t = *q.table;
   Db& db = *app.db;
   if (!caller.signed_in()) throw rls_denied(caller, t);
+  if (!t.policy.change) throw permission_denied(caller, t);
   if (!body.is_object())
     throw rest_error(400, "PGRST102", "Empty or invalid json", "PATCH takes one JSON object");
   RowValues provided = row_values(t, body);
@@ -201,6 +203,7 @@ json delete_rows(App& app, const Caller& caller, const Query& q) {
   const Table& t = *q.table;
   Db& db = *app.db;
   if (!caller.signed_in()) throw rls_denied(caller, t);
+  if (!t.policy.change) throw permission_denied(caller, t);
   Transaction tx(db);
   auto rows = writable_rows(app, caller, q);
   json deleted = json::array();

@@ -113,10 +113,14 @@ void mark_away(App& app, const Caller& c, const httplib::Request&, const json& a
   Db& db = *app.db;
   const Table& blocks = *find_table("activity_blocks");
   Transaction tx(db);
-  auto rows = db.query("SELECT * FROM activity_blocks WHERE id = :id", {{":id", id}});
+  // Another member's block, or one in a workspace the member has left,
+  // answers as one that is not there: the answer tells nothing of others' blocks.
+  auto rows = db.query("SELECT * FROM activity_blocks WHERE id = :id AND user_id = :uid",
+                       {{":id", id}, {":uid", c.uid}});
   if (rows.empty()) throw rest_error(404, "P0002", "block not found");
   json block = row_to_json(blocks, rows, 0);
-  if (block["user_id"] != c.uid) throw denied(c, "not your block");
+  if (!is_workspace_member(db, c.uid, block["workspace_id"].get<std::string>()))
+    throw rest_error(404, "P0002", "block not found");
 
   json minutes = block["minutes"].is_array() ? block["minutes"] : json::array();
   while (minutes.size() < 10) minutes.push_back(json{{"m", 0}, {"k", 0}, {"q", {0, 0, 0, 0}}});
@@ -153,8 +157,26 @@ void mark_away(App& app, const Caller& c, const httplib::Request&, const json& a
   send_json(res, 200, json{{"paths", paths}, {"removed", gone}, {"duration_seconds", gone ? 0 : duration}});
 }
 
+// Reports a minute from one member, or from one device id of the anonymous caller.
+constexpr int kErrorReportsPerMinute = 30;
+
 void report_error(App& app, const Caller& c, const httplib::Request& req, const json& args,
                   httplib::Response& res) {
+  std::string device = req.get_header_value("x-kelvane-device").substr(0, 200);
+  Transaction tx(*app.db);
+  const std::string since = stored_timestamp(now_ms() - 60'000);
+  auto recent =
+      c.signed_in()
+          ? app.db->query(
+                "SELECT COUNT(*) AS n FROM error_reports WHERE user_id = :u AND created_at > :since",
+                {{":u", c.uid}, {":since", since}})
+          : app.db->query(
+                "SELECT COUNT(*) AS n FROM error_reports "
+                "WHERE user_id IS NULL AND device_id = :dev AND created_at > :since",
+                {{":dev", device}, {":since", since}});
+  if (as_int(recent.at(0, "n")) >= kErrorReportsPerMinute) {
+    throw rest_error(429, "PT429", "too many error reports");
+  }
   app.db->run(
       "INSERT INTO error_reports (id, user_id, source, message, stack, url, app, device_id, device_name, "
       "device_os, "
@@ -166,10 +188,11 @@ void report_error(App& app, const Caller& c, const httplib::Request& req, const 
        {":stack", text_arg(args, "p_stack", 8000)},
        {":url", text_arg(args, "p_url", 500)},
        {":app", text_arg(args, "p_app", 200)},
-       {":dev", req.get_header_value("x-kelvane-device").substr(0, 200)},
+       {":dev", device},
        {":name", req.get_header_value("x-kelvane-device-name").substr(0, 400)},
        {":os", req.get_header_value("x-kelvane-os").substr(0, 200)},
        {":at", stored_timestamp(now_ms())}});
+  tx.commit();
   res.status = 204;
 }
 

@@ -171,6 +171,20 @@ void seed_demo_blocks(Db& db, const std::string& uid, const std::string& ws, con
   }
 }
 
+// Who would have uploaded a seeded object, had a member done it: the
+// block's member for a screenshot, the member of an avatar's folder, the
+// workspace's owner for a logo. Storage reaches objects only with their uploader.
+std::string uploader_of(Db& db, const std::string& bucket, const std::string& path) {
+  std::string folder = path.substr(0, path.find('/'));
+  const char* sql = bucket == "screenshots"       ? "SELECT user_id AS who FROM activity_blocks WHERE id = :f"
+                    : bucket == "workspace-logos" ? "SELECT owner_id AS who FROM workspaces WHERE id = :f"
+                                                  : nullptr;
+  if (bucket == "avatars") return folder;
+  if (!sql) return {};
+  auto rows = db.query(sql, {{":f", folder}});
+  return rows.empty() ? std::string() : as_text(rows.at(0, "who"));
+}
+
 }  // namespace
 
 json seed_rows(App& app, const json& spec) {
@@ -222,7 +236,8 @@ json seed_rows(App& app, const json& spec) {
         }
         bytes.resize(len);
       }
-      store_object(db, bucket, path, o.value("content_type", "application/octet-stream"), bytes, "");
+      store_object(db, bucket, path, o.value("content_type", "application/octet-stream"), bytes,
+                   o.contains("owner") ? o.value("owner", "") : uploader_of(db, bucket, path));
     }
   }
   tx.commit();
@@ -261,8 +276,17 @@ std::string publish_release(App& app, const std::string& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name == "latest.json") continue;
-    if (!name.ends_with(".run") && !name.ends_with(".minisig")) continue;
-    store_object(*app.db, "downloads", name, "application/octet-stream", read(entry.path()), "");
+    std::string type;
+    if (name.ends_with(".run") || name.ends_with(".minisig")) {
+      type = "application/octet-stream";
+    } else if (name.ends_with(".deb")) {
+      type = "application/vnd.debian.binary-package";
+    } else if (name.ends_with(".png")) {
+      type = "image/png";  // the screenshot the package's metainfo names
+    } else {
+      continue;
+    }
+    store_object(*app.db, "downloads", name, type, read(entry.path()), "");
   }
   store_object(*app.db, "downloads", "latest.json", "application/json", manifest_text, "");
   tx.commit();

@@ -1,5 +1,8 @@
 #include "storage/storage.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "auth/accounts.hpp"
 #include "auth/jwt.hpp"
 #include "db/schema.hpp"
@@ -17,30 +20,80 @@ constexpr int64_t kMaxSignedSeconds = 10LL * 365 * 86400;
 
 std::string first_segment(const std::string& name) { return name.substr(0, name.find('/')); }
 
+// The member who uploaded an object; empty when there is none or no such object.
+std::string object_owner(Db& db, const std::string& bucket, const std::string& name) {
+  auto rows = db.query("SELECT owner FROM storage_objects WHERE bucket = :b AND name = :n",
+                       {{":b", bucket}, {":n", name}});
+  return rows.empty() || is_null(rows.at(0, "owner")) ? std::string() : as_text(rows.at(0, "owner"));
+}
+
+bool owns_live_block(Db& db, const std::string& uid, const std::string& block) {
+  auto rows = db.query("SELECT workspace_id FROM activity_blocks WHERE id = :b AND user_id = :uid",
+                       {{":b", block}, {":uid", uid}});
+  return !rows.empty() && is_workspace_member(db, uid, as_text(rows.at(0, "workspace_id")));
+}
+
 // Who may read and write which objects. The first folder of an object's name
 // says whose it is: a block id for screenshots, a member id for avatars, a
-// workspace id for workspace logos.
+// workspace id for workspace logos. An object is reached only together with
+// the member who uploaded it, so an id that comes back (a block or workspace
+// deleted and made again by someone else) hands over none of the files left
+// under it.
 bool may_read(Db& db, const std::string& uid, const std::string& bucket, const std::string& name) {
   if (bucket == "downloads") return true;
   if (uid.empty()) return false;
-  std::string owner = first_segment(name);
-  if (bucket == "screenshots") {
-    return !db.query("SELECT 1 FROM activity_blocks WHERE id = :b AND user_id = :uid",
-                     {{":b", owner}, {":uid", uid}})
+  std::string folder = first_segment(name);
+  if (bucket == "screenshots")
+    return object_owner(db, bucket, name) == uid && owns_live_block(db, uid, folder);
+  if (bucket == "avatars") return true;  // profile photos are shown to any signed-in member
+  if (bucket == "workspace-logos") {
+    return is_workspace_member(db, uid, folder) &&
+           !db.query("SELECT 1 FROM workspaces WHERE id = :ws AND owner_id = :o",
+                     {{":ws", folder}, {":o", object_owner(db, bucket, name)}})
                 .empty();
   }
-  if (bucket == "avatars") return true;  // profile photos are shown to any signed-in member
-  if (bucket == "workspace-logos") return is_workspace_member(db, uid, owner);
   return false;
 }
 
+// Writing makes the caller the object's uploader; replacing or deleting an
+// object someone else uploaded is refused.
 bool may_write(Db& db, const std::string& uid, const std::string& bucket, const std::string& name) {
   if (uid.empty()) return false;
-  std::string owner = first_segment(name);
-  if (bucket == "screenshots") return may_read(db, uid, bucket, name);
-  if (bucket == "avatars") return owner == uid;
-  if (bucket == "workspace-logos") return is_workspace_owner(db, uid, owner);
+  std::string folder = first_segment(name), owner = object_owner(db, bucket, name);
+  bool mine_or_new = owner.empty() || owner == uid;
+  if (bucket == "screenshots") return mine_or_new && owns_live_block(db, uid, folder);
+  if (bucket == "avatars") return folder == uid;
+  if (bucket == "workspace-logos") return mine_or_new && is_workspace_owner(db, uid, folder);
   return false;  // downloads are published by the administrator only
+}
+
+// What each bucket takes, as the hosted buckets are set up: most bytes and
+// the content types; downloads are the administrator's and unlimited.
+struct BucketLimit {
+  size_t bytes;
+  std::vector<std::string> types;
+};
+const BucketLimit* bucket_limit(const std::string& bucket) {
+  static const BucketLimit shots{5u << 20, {"image/jpeg"}};
+  static const BucketLimit pictures{2u << 20, {"image/png", "image/jpeg", "image/webp", "image/gif"}};
+  if (bucket == "screenshots") return &shots;
+  if (bucket == "avatars" || bucket == "workspace-logos") return &pictures;
+  return nullptr;
+}
+
+void check_limit(const std::string& bucket, const std::string& type, size_t size) {
+  const BucketLimit* limit = bucket_limit(bucket);
+  if (!limit) return;
+  if (size > limit->bytes) {
+    throw storage_error(413, "413", "Payload too large", "The object exceeded the maximum allowed size");
+  }
+  std::string bare = type.substr(0, type.find(';'));
+  while (!bare.empty() && bare.back() == ' ') bare.pop_back();
+  std::transform(bare.begin(), bare.end(), bare.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (std::find(limit->types.begin(), limit->types.end(), bare) == limit->types.end()) {
+    throw storage_error(415, "415", "invalid_mime_type", "mime type " + bare + " is not supported");
+  }
 }
 
 ApiError bucket_not_found() { return storage_error(404, "404", "Bucket not found", "Bucket not found"); }
@@ -97,6 +150,7 @@ void upload(App& app, const httplib::Request& req, httplib::Response& res, bool 
     type = req.files.begin()->second.content_type;
   }
   if (type.empty()) type = "application/octet-stream";
+  check_limit(bucket, type, bytes.size());
   std::string upsert = req.get_header_value("x-upsert");
   bool exists = !db.query("SELECT 1 FROM storage_objects WHERE bucket = :b AND name = :n",
                           {{":b", bucket}, {":n", name}})

@@ -10,6 +10,7 @@ CounterEffect counter_effect(InputKind kind) noexcept {
     case InputKind::Wheel:
       return {.mouse = true, .key = false, .any = true};
     case InputKind::PointerMove:
+    case InputKind::ActiveSecond:
       return {.mouse = false, .key = false, .any = true};
     case InputKind::KeyUp:
     case InputKind::ButtonUp:

@@ -22,6 +22,9 @@ enum class InputKind : std::uint8_t {
   ButtonUp,
   Wheel,  // one wheel notch, vertical or horizontal
   PointerMove,
+  // A second in which the desktop saw input without telling which: where
+  // only idle notifications are offered, this is all that is known.
+  ActiveSecond,
   Ignored,  // anything else the source delivers
 };
 

@@ -2,10 +2,16 @@
 //
 // The download is recognised by its content, never by its name: an ELF
 // executable or a "#!" script (our self-extracting installer), a zip archive
-// holding one, or an MSI package, which this platform cannot run. The
-// download is streamed into a fresh private folder in the member's cache
-// folder, made executable there and started in its own session, so it
-// outlives the tracker that started it and then replaced itself.
+// holding one, a Debian package, or an MSI package, which this platform
+// cannot run. The download is streamed into a fresh private folder in the
+// member's cache folder, made executable there and started in its own
+// session, so it outlives the tracker that started it and then replaced
+// itself.
+//
+// A copy installed from our Debian package belongs to the system's package
+// manager: it is only ever updated by a newer package, which is handed to the
+// desktop's handler for packages (its software installer) to install, never
+// by a second copy in the home folder.
 #pragma once
 
 #include <chrono>
@@ -21,8 +27,21 @@ namespace kelvane::update {
 // The kind name of this platform's installer, as release manifests name it in
 // their target keys ("linux-x86_64-makeself").
 inline constexpr const char* kLinuxInstallerKind = "makeself";
+inline constexpr const char* kDebianPackageKind = "deb";
 
-enum class PayloadKind { Executable, Script, Msi, Zip, Unknown };
+enum class PayloadKind { Executable, Script, Msi, Zip, DebianPackage, Unknown };
+
+// How the running copy was installed, which decides how it is updated.
+enum class InstallKind { HomeFolder, DebianPackage };
+
+// The package marks its copy with a file of its own,
+// {prefix}/share/kelvane-tracker/installed-from holding "deb", beside the
+// program at {prefix}/bin. Anything else (no marker, another word) is a copy
+// that updates itself.
+InstallKind install_kind_of(const std::filesystem::path& executable);
+
+// The running program's own file.
+std::filesystem::path running_executable();
 
 PayloadKind payload_kind(std::string_view bytes);
 
@@ -34,6 +53,16 @@ Result<std::filesystem::path> make_install_folder(const std::filesystem::path& d
 // beside it: the file itself, or the one installer inside a zip archive,
 // copied out in pieces. MSI packages and anything else fail with a clear text.
 Result<std::filesystem::path> prepare_installer(const std::filesystem::path& download);
+
+// Names the verified download at `download` as the package of `version`
+// beside it (handlers go by the name too). Anything but a Debian package
+// fails: a packaged copy must not install anything else.
+Result<std::filesystem::path> prepare_package(const std::filesystem::path& download,
+                                              std::string_view version);
+
+// Hands the package to the desktop's "open" handler for it (the software
+// installer). Fails when no handler could be started.
+Status open_with_system_installer(const std::filesystem::path& package);
 
 // Removes install folders in `downloads` older than `age`: those of installs
 // that were started (the installer has long finished with them) and those a

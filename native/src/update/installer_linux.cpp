@@ -1,4 +1,6 @@
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +28,8 @@ constexpr std::string_view kElfMagic =
     "ELF";
 constexpr std::string_view kOleMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";  // MSI is an OLE compound file
 constexpr std::string_view kZipMagic = "PK\x03\x04";
+// An ar archive whose first member is the format's version file.
+constexpr std::string_view kDebMagic = "!<arch>\ndebian-binary";
 
 bool starts_with(std::string_view bytes, std::string_view magic) {
   return bytes.substr(0, magic.size()) == magic;
@@ -39,7 +44,7 @@ constexpr const char* kFolderPrefix = "install-";
 Result<std::string> head_of(const std::filesystem::path& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(system_error("could not read " + path.string(), errno));
-  std::string head(16, '\0');
+  std::string head(32, '\0');  // the longest mark, a Debian package's, is 21 bytes
   ssize_t n;
   do {
     n = read(fd, head.data(), head.size());
@@ -185,7 +190,54 @@ PayloadKind payload_kind(std::string_view bytes) {
   if (starts_with(bytes, "#!")) return PayloadKind::Script;
   if (starts_with(bytes, kOleMagic)) return PayloadKind::Msi;
   if (starts_with(bytes, kZipMagic)) return PayloadKind::Zip;
+  if (starts_with(bytes, kDebMagic)) return PayloadKind::DebianPackage;
   return PayloadKind::Unknown;
+}
+
+InstallKind install_kind_of(const std::filesystem::path& executable) {
+  const std::filesystem::path marker =
+      executable.parent_path().parent_path() / "share/kelvane-tracker/installed-from";
+  std::ifstream in(marker);
+  std::string word;
+  if (in && std::getline(in, word) && word == kDebianPackageKind) return InstallKind::DebianPackage;
+  return InstallKind::HomeFolder;
+}
+
+std::filesystem::path running_executable() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe;
+}
+
+Result<std::filesystem::path> prepare_package(const std::filesystem::path& download,
+                                              std::string_view version) {
+  auto head = head_of(download);
+  if (!head) return std::move(head).take_error();
+  if (payload_kind(*head) != PayloadKind::DebianPackage) {
+    return make_error(
+        "the update is not a Debian package; this copy was installed from one and takes no other");
+  }
+  const std::filesystem::path package =
+      download.parent_path() / ("kelvane-tracker_" + std::string(version) + ".deb");
+  // It stays private to the member: the software installer runs as the
+  // member and hands the file to the package manager itself.
+  if (rename(download.c_str(), package.c_str()) != 0)
+    return make_error(system_error("could not prepare " + package.string(), errno));
+  return package;
+}
+
+Status open_with_system_installer(const std::filesystem::path& package) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(package.c_str(), nullptr, &error);
+  if (uri != nullptr) {
+    g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+  }
+  if (error == nullptr) return {};
+  std::string message = "could not open the update with the system's software installer: ";
+  message += error->message;
+  g_error_free(error);
+  return make_error(message);
 }
 
 Result<std::filesystem::path> make_install_folder(const std::filesystem::path& downloads) {
@@ -214,6 +266,8 @@ Result<std::filesystem::path> prepare_installer(const std::filesystem::path& dow
       return installer;
     case PayloadKind::Msi:
       return make_error("the update is an MSI package, which can only be installed on Windows");
+    case PayloadKind::DebianPackage:
+      return make_error("the update is a Debian package; this copy was not installed from one");
     case PayloadKind::Unknown:
       break;
   }

@@ -64,7 +64,8 @@ Status verify_download(const UpdaterConfig& config, const AvailableUpdate& updat
   return {};
 }
 
-// Downloads, verifies and prepares the installer in `folder`; answers its path.
+// Downloads, verifies and prepares the installer (or, for a packaged copy,
+// the package) in `folder`; answers its path.
 Result<std::filesystem::path> fetch_installer(const UpdaterConfig& config, const AvailableUpdate& update,
                                               const std::filesystem::path& folder) {
   // The download may come over plain HTTP too: its signature is what counts.
@@ -78,6 +79,8 @@ Result<std::filesystem::path> fetch_installer(const UpdaterConfig& config, const
   }
   if (auto verified = verify_download(config, update, download); !verified)
     return std::move(verified).take_error();
+  if (config.install_kind == InstallKind::DebianPackage)
+    return prepare_package(download, update.manifest.version.to_string());
   return prepare_installer(download);
 }
 
@@ -91,7 +94,9 @@ UpdaterConfig build_updater_config() {
   config.current_version = build::kVersion;
 #if defined(__linux__)
   config.target.os = "linux";
-  config.target.installer_kind = kLinuxInstallerKind;
+  config.install_kind = install_kind_of(running_executable());
+  config.target.installer_kind =
+      config.install_kind == InstallKind::DebianPackage ? kDebianPackageKind : kLinuxInstallerKind;
 #endif
 #if defined(__x86_64__)
   config.target.arch = "x86_64";
@@ -160,7 +165,9 @@ Reply run_update(const UpdaterConfig& config, const AppHandle& app) {
   if (!folder) return std::move(folder).take_error();
   auto installer = fetch_installer(config, update, *folder);
   if (installer) {
-    auto started = start_detached(*installer, installer_arguments(app.args), *folder / "installer.log");
+    auto started = config.install_kind == InstallKind::DebianPackage
+                       ? open_with_system_installer(*installer)
+                       : start_detached(*installer, installer_arguments(app.args), *folder / "installer.log");
     if (started) {
       if (app.exit_process) app.exit_process(0);
       return Json(nullptr);

@@ -6,7 +6,9 @@
 // this build, verifies it against the release-signing key with minisign,
 // starts it detached with "/P /R /UPDATE /ARGS {our arguments}" and ends the
 // process with status 0 so that the installer can replace the program and
-// start the new version. Anything that fails rejects the command before
+// start the new version. A copy installed from the Debian package instead
+// downloads and verifies the newer package the same way, hands it to the
+// desktop's software installer and ends the same way. Anything that fails rejects the command before
 // anything is written or started; the running version stays as it is.
 //
 // The manifest's version is not covered by the signature, so a hostile server
@@ -33,6 +35,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "update/http.hpp"
+#include "update/installer.hpp"
 #include "update/manifest.hpp"
 
 namespace kelvane::update {
@@ -44,6 +47,7 @@ struct UpdaterConfig {
   std::string pubkey;                  // base64 of the minisign public-key file
   std::string current_version;         // the running version
   Target target;
+  InstallKind install_kind = InstallKind::HomeFolder;
   std::string user_agent;
   std::string extra_ca_file;           // development builds: one more trusted CA file
   std::filesystem::path download_dir;  // where installers are downloaded and started from

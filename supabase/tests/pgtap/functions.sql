@@ -62,8 +62,8 @@ select is((select count(*)::integer from public.screenshots where block_id = 'ba
           'and its row is gone');
 select is(public.mark_away('ba000000-0000-4000-8000-000000000001', '{}'), '{"paths": [], "removed": false, "duration_seconds": 420}',
           'no minutes change nothing');
-select throws_ok($$select public.mark_away('bb000000-0000-4000-8000-000000000001', array[1])$$, '42501', 'not your block',
-                 'another member''s block is refused');
+select throws_ok($$select public.mark_away('bb000000-0000-4000-8000-000000000001', array[1])$$, 'P0002', 'block not found',
+                 'another member''s block is answered as one that is not there');
 select throws_ok($$select public.mark_away('ba000000-0000-4000-8000-00000000ffff', array[1])$$, 'P0002', 'block not found',
                  'an unknown block is not found');
 select throws_ok($$select public.mark_away('ba000000-0000-4000-8000-000000000001', array[10])$$, '22023', null,

@@ -4,11 +4,11 @@
 -- Cases answer rows read or written, or the SQLSTATE, as in row_security.sql.
 begin;
 \ir ../fixture.sql
-insert into storage.objects (bucket_id, name) values
-  ('screenshots', 'ba000000-0000-4000-8000-000000000001/image.jpg'),
-  ('avatars', '11111111-1111-4111-8111-111111111111/photo.jpg'),
-  ('workspace-logos', 'aaaaaaaa-0000-4000-8000-000000000001/logo.png'),
-  ('downloads', 'latest.json');
+insert into storage.objects (bucket_id, name, owner_id) values
+  ('screenshots', 'ba000000-0000-4000-8000-000000000001/image.jpg', tests.uid('alice')),
+  ('avatars', '11111111-1111-4111-8111-111111111111/photo.jpg', tests.uid('alice')),
+  ('workspace-logos', 'aaaaaaaa-0000-4000-8000-000000000001/logo.png', tests.uid('alice')),
+  ('downloads', 'latest.json', null);
 
 create temp table cases (n serial, who text, sql text, expected text, what text);
 insert into cases (who, sql, expected, what) values

@@ -6,7 +6,8 @@
 // API
 //   startBackend({ db, args }) a fresh devstack (--test-admin) on 127.0.0.1:54321, in
 //                             memory or on a given database file, with more options in
-//                             `args`; waits while another run holds the port
+//                             `args`; fails within seconds, naming the holder, when
+//                             another program keeps the port
 //   seedWorld(admin, opts)    the member "alice" and her workspaces, projects,
 //                             blocks for the totals and a guide long enough to scroll
 //   page(app)                 a driver for the page: text(id), value(id), click(id),
@@ -18,7 +19,7 @@
 //   scenario(fn)              one desktop session for a test: fn({ session, launch(opts),
 //                             backend(opts) }); the apps and devstacks it starts are
 //                             stopped, and the session with them, whatever happens
-import { execFile } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -40,19 +41,43 @@ export const BACKEND_PORT = 54321;
 // keeps the members, their tokens and their data); in memory otherwise.
 // `args`: more devstack options (e.g. an HTTPS port and the data folder
 // whose development CA the build trusts).
+// A port that stays taken fails at once, naming the program that holds it:
+// the tracker under test is built against this port and cannot be pointed
+// elsewhere, so waiting for it would only make the failure slow.
 export async function startBackend({ db, args: more = [] } = {}) {
   const args = ["--port", String(BACKEND_PORT), ...(db ? ["--db", db] : []), ...more];
-  let lastError;
-  for (let attempt = 0; attempt < 60; attempt++) {
+  for (let attempt = 1; ; attempt++) {
     try {
       return await startDevstack({ args });
     } catch (e) {
-      // Another test run (another checkout on this machine) may hold the port.
-      lastError = e;
-      await sleep(2000);
+      if (!e.portInUse) throw e;
+      // A devstack of the test before may still be letting go of it.
+      if (attempt >= PORT_ATTEMPTS) throw new Error(portTakenMessage(e.portInUse), { cause: e });
+      await sleep(500);
     }
   }
-  throw lastError;
+}
+
+const PORT_ATTEMPTS = 5;
+
+// Who listens on 127.0.0.1:port, as `ss` tells it ("name (pid N)"), or null.
+export function portHolder(port) {
+  try {
+    const out = execFileSync("ss", ["-Hltnp", `sport = :${port}`], { encoding: "utf8", timeout: 5000 });
+    const users = [...out.matchAll(/\("([^"]+)",pid=(\d+)/g)].map((m) => `${m[1]} (pid ${m[2]})`);
+    return users.length ? [...new Set(users)].join(", ") : null;
+  } catch {
+    return null;
+  }
+}
+
+function portTakenMessage(port) {
+  const holder = portHolder(port);
+  return (
+    `devstack cannot start: 127.0.0.1:${port} is taken by ${holder || "another program"}. ` +
+    "The tracker under test is built to reach its backend on that port. Stop that program, or run " +
+    "the tests in a private network namespace: unshare -n bash -c 'ip link set lo up && make test-e2e'"
+  );
 }
 
 export const WORLD = {

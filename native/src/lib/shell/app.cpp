@@ -16,6 +16,7 @@
 #include "lib/shell/main_window.hpp"
 #include "lib/shell/shell.hpp"
 #include "lib/shell/single_instance.hpp"
+#include "lib/shell/start_crash.hpp"
 #include "lib/shell/startup_trace.hpp"
 
 namespace kelvane::shell {
@@ -62,6 +63,7 @@ void hand_over() {
 WebKitWebView* automation_web_view() { return ensure_window()->web_view(); }
 
 int run(int argc, char** argv) {
+  catch_start_crashes(argc, argv);
   startup_mark("main");
   if (!input::start_listener()) fatal_stop("failed to spawn thread");
 
@@ -72,7 +74,8 @@ int run(int argc, char** argv) {
   // The window's position, move and focus handling are X11's; on a Wayland
   // desktop the window runs through XWayland, and only where there is no X
   // display at all on Wayland itself, so that the member still gets a window
-  // that tells them what does not work here (the window shows the notice).
+  // that tells them what does not work here (the window shows the notice;
+  // on Wayland once the listener has found its source).
   const DesktopSession session = desktop_session();
   gdk_set_allowed_backends("x11,wayland");
   if (std::optional<std::string> notice = desktop_notice(session))
@@ -103,6 +106,18 @@ int run(int argc, char** argv) {
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
     fatal_stop(std::string("error while running the application: ") + error->message);
+  }
+  // A restart after a crash may find its own earlier name on the bus for a
+  // moment, until the bus notices the old connection is gone.
+  const bool restarted = !inherited_page_crashes().empty();
+  for (int tries = 0; restarted && g_application_get_is_remote(G_APPLICATION(app)) && tries < 50; ++tries) {
+    g_object_unref(app);
+    g_usleep(100 * 1000);
+    app = gtk_application_new(build::kAppId, flags);
+    g_state.app = app;
+    if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+      fatal_stop(std::string("error while running the application: ") + error->message);
+    }
   }
   startup_mark("registered");
   char* run_argv[] = {argv[0], nullptr};

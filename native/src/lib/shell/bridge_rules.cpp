@@ -21,16 +21,44 @@ std::optional<std::string> desktop_notice(DesktopSession session) {
     case DesktopSession::X11:
       return std::nullopt;
     case DesktopSession::Wayland:
-      return "This is a Wayland session: Kelvane Tracker cannot count your mouse and keyboard activity or "
-             "take "
-             "screenshots here. Your time is still tracked. Sign in to an X11 (Xorg) session to record "
-             "activity.";
+      // Said by wayland_notice once the listener knows its source.
+      return std::nullopt;
     case DesktopSession::NoDisplay:
       return "No X11 display was found: Kelvane Tracker cannot count your mouse and keyboard activity or "
              "take "
              "screenshots here. Your time is still tracked.";
   }
   return std::nullopt;
+}
+
+std::string wayland_notice(input::ActivitySource activity, bool screen_capture) {
+  using input::ActivitySource;
+  constexpr const char* kFullCounts =
+      " For full counts, an administrator can add your account to the “input” group (for example "
+      "“sudo usermod -aG input USERNAME”); sign out and in again afterwards.";
+  std::string text;
+  switch (activity) {
+    case ActivitySource::InputDevices:
+      text = "Kelvane Tracker counts your mouse and keyboard activity from this computer’s input devices.";
+      break;
+    case ActivitySource::IdleWayland:
+    case ActivitySource::IdleGnome:
+      text =
+          "This is a Wayland session: your desktop tells Kelvane Tracker only whether you used the mouse or "
+          "keyboard, not how much. Activity is recorded as seconds in which you did; clicks and key presses "
+          "are not counted.";
+      text += kFullCounts;
+      break;
+    case ActivitySource::X11:  // XWayland: it sees only the windows that run on it
+    case ActivitySource::None:
+      text = "This is a Wayland session: Kelvane Tracker cannot count your mouse and keyboard activity here.";
+      text += kFullCounts;
+      break;
+  }
+  if (!screen_capture) {
+    text += " Screenshots cannot be taken on this desktop. Your time is still tracked.";
+  }
+  return text;
 }
 
 }  // namespace kelvane::shell

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input/listener.hpp"
 #include "lib/desktop_session.hpp"
 #include "lib/shell/call.hpp"
 #include "lib/shell/navigation.hpp"
@@ -43,7 +44,14 @@ inline constexpr const char* kPageFailedMessage =
     "start Kelvane Tracker again; if this keeps happening, reinstall it.";
 
 // What the window tells the member about a desktop where it cannot count
-// input or take screenshots; nullopt on an X11 desktop.
+// input or take screenshots; nullopt on an X11 desktop, and on Wayland, where
+// wayland_notice says it.
 std::optional<std::string> desktop_notice(DesktopSession session);
+
+// On a Wayland desktop: which activity source the listener settled on and
+// whether the compositor lets the tracker copy the screen. The notice says
+// in plain words what is measured, never more, and how an administrator
+// gives full counts where they are missing.
+std::string wayland_notice(input::ActivitySource activity, bool screen_capture);
 
 }  // namespace kelvane::shell

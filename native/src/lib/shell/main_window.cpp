@@ -8,10 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "input/listener.hpp"
 #include "kelvane/build_config.hpp"
 #include "lib/shell/bridge.hpp"
 #include "lib/shell/page_script.hpp"
+#include "lib/shell/start_crash.hpp"
 #include "lib/shell/startup_trace.hpp"
+#include "shots/screen.hpp"
 
 namespace kelvane::shell {
 namespace {
@@ -77,7 +80,11 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
-  webkit_web_view_load_uri(web_view_, kStartUrl);
+  // After a restart for a crash while the page started, those crashes count
+  // as this window's own.
+  bool given_up = false;
+  for (std::int64_t at : inherited_page_crashes()) given_up = !crashes_.next_reload_delay_ms(at);
+  if (!given_up) webkit_web_view_load_uri(web_view_, kStartUrl);
 
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, build::kProductName);
@@ -95,15 +102,39 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(web_view_));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
   if (std::optional<std::string> notice = desktop_notice(desktop_session())) show_notice(*notice);
+  if (desktop_session() == DesktopSession::Wayland) {
+    wayland_notice_timer_ = g_timeout_add(kWaylandNoticePollMs, show_wayland_notice, this);
+  }
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   gtk_widget_show_all(GTK_WIDGET(window_));
+  if (given_up) show_page_failure();
   focus();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  if (wayland_notice_timer_ != 0) g_source_remove(wayland_notice_timer_);
+}
+
+// The listener looks for its source on its own thread (a device folder, a
+// Wayland round trip, a D-Bus call): the notice waits until it settled, or
+// says what is known after a few seconds, and is shown once.
+gboolean MainWindow::show_wayland_notice(gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  constexpr int kMaxPolls = 5000 / kWaylandNoticePollMs;
+  if (input::listener_state() == input::ListenerState::Starting &&
+      ++window->wayland_notice_polls_ < kMaxPolls) {
+    return G_SOURCE_CONTINUE;
+  }
+  window->wayland_notice_timer_ = 0;
+  const bool screen_capture = static_cast<bool>(shots::open_screen());
+  const std::string notice = wayland_notice(input::activity_source(), screen_capture);
+  std::fprintf(stderr, "kelvane-tracker: %s\n", notice.c_str());
+  window->show_notice(notice);
+  return G_SOURCE_REMOVE;
+}
 
 void MainWindow::hand_over() {
   gtk_window_deiconify(window_);
@@ -314,7 +345,8 @@ void MainWindow::report_page_dcl(WebKitWebView* view) {
   webkit_web_view_evaluate_javascript(
       view, kScript, -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer) {
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (value == nullptr) return;
         gchar* text = jsc_value_to_string(value);
         if (text != nullptr && *text != '\0') std::fprintf(stderr, "kelvane-startup-dcl %s\n", text);
@@ -334,7 +366,9 @@ void MainWindow::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
   w->wants_moved_ = false;
   w->wants_close_ = false;
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  const std::optional<int> delay_ms = w->crashes_.next_reload_delay_ms(g_get_monotonic_time() / 1000);
+  const std::int64_t now_ms = g_get_monotonic_time() / 1000;
+  note_page_crash(now_ms);
+  const std::optional<int> delay_ms = w->crashes_.next_reload_delay_ms(now_ms);
   if (!delay_ms) {
     w->show_page_failure();
     return;

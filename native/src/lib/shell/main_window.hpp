@@ -55,6 +55,8 @@ class MainWindow {
   static gboolean reload_page(gpointer self);
   void show_page_failure();
   void show_notice(const std::string& text);
+  static gboolean show_wayland_notice(gpointer self);
+  static constexpr int kWaylandNoticePollMs = 100;
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
 
@@ -66,6 +68,8 @@ class MainWindow {
   // Crashes of the page's web process, and the pending reload after one.
   CrashBackoff crashes_;
   guint reload_source_ = 0;
+  guint wayland_notice_timer_ = 0;
+  int wayland_notice_polls_ = 0;
   // Whether the page listens for these events; a new document starts without.
   bool wants_moved_ = false;
   bool wants_close_ = false;

@@ -1,0 +1,254 @@
+// The Wayland activity sources' rules without a compositor: evdev frames on
+// recorded event streams, the input-device folder's hot-plug on stand-in
+// device nodes, and the seconds counted from idle notifications.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/input.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input/counters.hpp"
+#include "input/evdev_listener.hpp"
+#include "input/evdev_rules.hpp"
+#include "input/idle_listener.hpp"
+#include "input/idle_seconds.hpp"
+
+using namespace kelvane::input;
+
+namespace {
+
+struct Ev {
+  std::uint16_t type;
+  std::uint16_t code;
+  std::int32_t value;
+};
+
+CounterValues replay(const std::vector<Ev>& stream) {
+  InputCounters counters;
+  EvdevFrames frames;
+  for (const Ev& e : stream) frames.feed(e.type, e.code, e.value, counters);
+  return counters.read();
+}
+
+constexpr Ev kSyn{EV_SYN, SYN_REPORT, 0};
+
+// Streams as evtest prints them for real devices (timestamps left out).
+TEST(EvdevFrames, CountsRecordedStreamsAsTheX11TableDoes) {
+  struct Case {
+    const char* name;
+    std::vector<Ev> stream;
+    CounterValues expected;
+  };
+  const std::vector<Case> cases = {
+      {"mouse: three motion frames, x and y in one",
+       {{EV_REL, REL_X, 3}, {EV_REL, REL_Y, -1}, kSyn, {EV_REL, REL_X, 1}, kSyn, {EV_REL, REL_Y, 2}, kSyn},
+       {0, 0, 3}},
+      {"mouse: left click (scan code, press, release)",
+       {{EV_MSC, MSC_SCAN, 90001},
+        {EV_KEY, BTN_LEFT, 1},
+        kSyn,
+        {EV_MSC, MSC_SCAN, 90001},
+        {EV_KEY, BTN_LEFT, 0},
+        kSyn},
+       {1, 0, 1}},
+      {"mouse: side buttons and middle",
+       {{EV_KEY, BTN_SIDE, 1}, kSyn, {EV_KEY, BTN_EXTRA, 1}, kSyn, {EV_KEY, BTN_MIDDLE, 1}, kSyn},
+       {3, 0, 3}},
+      {"mouse: a move and a click in one frame",
+       {{EV_REL, REL_X, 1}, {EV_KEY, BTN_RIGHT, 1}, kSyn},
+       {1, 0, 2}},
+      {"wheel: hi-res units beside the notches count once per notch",
+       {{EV_REL, REL_WHEEL, -1},
+        {EV_REL, REL_WHEEL_HI_RES, -120},
+        kSyn,
+        {EV_REL, REL_HWHEEL, 2},
+        {EV_REL, REL_HWHEEL_HI_RES, 240},
+        kSyn},
+       {3, 0, 3}},
+      {"wheel: hi-res only (half a notch) counts nothing", {{EV_REL, REL_WHEEL_HI_RES, 60}, kSyn}, {0, 0, 0}},
+      {"keyboard: press, two repeats, release",
+       {{EV_MSC, MSC_SCAN, 30},
+        {EV_KEY, KEY_A, 1},
+        kSyn,
+        {EV_KEY, KEY_A, 2},
+        kSyn,
+        {EV_KEY, KEY_A, 2},
+        kSyn,
+        {EV_KEY, KEY_A, 0},
+        kSyn},
+       {0, 3, 3}},
+      {"keyboard: modifiers and media keys are keys",
+       {{EV_KEY, KEY_LEFTSHIFT, 1}, kSyn, {EV_KEY, KEY_VOLUMEUP, 1}, kSyn, {EV_KEY, KEY_FN, 1}, kSyn},
+       {0, 3, 3}},
+      {"keyboard: LED and autorepeat settings count nothing",
+       {{EV_LED, LED_CAPSL, 1}, kSyn, {EV_REP, REP_DELAY, 250}, kSyn},
+       {0, 0, 0}},
+      {"touchpad: finger motion is one move per frame, touch itself nothing",
+       {{EV_KEY, BTN_TOUCH, 1},
+        {EV_KEY, BTN_TOOL_FINGER, 1},
+        {EV_ABS, ABS_MT_POSITION_X, 100},
+        {EV_ABS, ABS_MT_POSITION_Y, 200},
+        {EV_ABS, ABS_X, 100},
+        {EV_ABS, ABS_Y, 200},
+        kSyn,
+        {EV_ABS, ABS_MT_POSITION_X, 104},
+        {EV_ABS, ABS_X, 104},
+        kSyn,
+        {EV_KEY, BTN_TOUCH, 0},
+        kSyn},
+       {0, 0, 2}},
+      {"touchpad: a physical click is a button", {{EV_KEY, BTN_LEFT, 1}, kSyn}, {1, 0, 1}},
+      {"gamepad and joystick buttons count nothing",
+       {{EV_KEY, BTN_SOUTH, 1}, kSyn, {EV_KEY, BTN_TRIGGER, 1}, kSyn},
+       {0, 0, 0}},
+      {"a dropped frame is thrown away up to the next report",
+       {{EV_REL, REL_X, 1},
+        {EV_SYN, SYN_DROPPED, 0},
+        {EV_KEY, KEY_B, 1},
+        {EV_REL, REL_Y, 1},
+        kSyn,
+        {EV_REL, REL_X, 1},
+        kSyn},
+       {0, 0, 1}},
+      {"motion without a closing report is not yet a frame",
+       {{EV_REL, REL_X, 1}, {EV_REL, REL_Y, 1}},
+       {0, 0, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(replay(c.stream), c.expected) << c.name;
+}
+
+// Stand-in device nodes: FIFOs named like the kernel's, written with the
+// kernel's record layout.
+class EvdevFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("kelvane-evdev-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string node(const char* name) {
+    std::string path = (folder_ / name).string();
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    return path;
+  }
+
+  static void write_events(int fd, const std::vector<Ev>& stream) {
+    for (const Ev& e : stream) {
+      input_event event{};
+      event.type = e.type;
+      event.code = e.code;
+      event.value = e.value;
+      ASSERT_EQ(write(fd, &event, sizeof event), static_cast<ssize_t>(sizeof event));
+    }
+  }
+
+  std::filesystem::path folder_;
+};
+
+template <typename Predicate>
+bool eventually(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(EvdevFolder, ReadableOnlyWithAnEventNodeThatOpens) {
+  EXPECT_FALSE(evdev_readable(folder_.string()));
+  EXPECT_FALSE(evdev_readable((folder_ / "missing").string()));
+  node("mouse0");  // the legacy mousedev nodes are not read
+  EXPECT_FALSE(evdev_readable(folder_.string()));
+  node("event3");
+  EXPECT_TRUE(evdev_readable(folder_.string()));
+}
+
+// The listener thread never ends (like the process's): the folder and its
+// counters are kept alive past the test on purpose.
+TEST_F(EvdevFolder, PicksUpDevicesPluggedInAndDropsRemovedOnes) {
+  static InputCounters counters;
+  static std::atomic<ListenerState> state{ListenerState::Starting};
+  const std::string first = node("event0");
+  std::thread([folder = folder_.string()] { run_evdev_listener(counters, state, folder); }).detach();
+  ASSERT_TRUE(eventually([] { return state.load() == ListenerState::Listening; }));
+
+  int keyboard = open(first.c_str(), O_WRONLY);
+  ASSERT_GE(keyboard, 0);
+  write_events(keyboard, {{EV_KEY, KEY_A, 1}, kSyn, {EV_KEY, KEY_A, 0}, kSyn});
+  ASSERT_TRUE(eventually([] { return counters.read() == CounterValues{0, 1, 1}; }));
+
+  // Plugged in while running.
+  const std::string second = node("event7");
+  int mouse = -1;
+  ASSERT_TRUE(eventually([&] { return (mouse = open(second.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  write_events(mouse, {{EV_REL, REL_X, 2}, kSyn, {EV_KEY, BTN_LEFT, 1}, kSyn});
+  ASSERT_TRUE(eventually([] { return counters.read() == CounterValues{1, 1, 3}; }));
+
+  // Unplugged: the writer goes away, the node is removed; the other device
+  // still counts.
+  close(mouse);
+  std::filesystem::remove(second);
+  write_events(keyboard, {{EV_KEY, KEY_B, 1}, kSyn});
+  EXPECT_TRUE(eventually([] { return counters.read() == CounterValues{1, 2, 4}; }));
+  close(keyboard);
+}
+
+TEST(IdleSeconds, CountsOnlySecondsKnownToHaveHadInput) {
+  // Events of one session on a millisecond clock: r = resumed, i = idled,
+  // t = tick; each with the seconds it adds.
+  struct Step {
+    char what;
+    std::int64_t at_ms;
+    std::uint64_t adds;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a short burst: the resume's second only", {{'r', 10'200, 1}, {'t', 10'900, 0}, {'i', 11'300, 0}}},
+      {"input across a second boundary ends with its last input's second",
+       {{'r', 10'200, 1}, {'i', 12'100, 1}}},
+      {"a long stretch counts whole seconds as they become certain",
+       {{'r', 10'500, 1},
+        {'t', 11'900, 0},
+        {'t', 12'000, 0},
+        {'t', 14'250, 2},
+        {'i', 16'700, 3},
+        {'t', 20'000, 0}}},
+      {"the idle state at start is unknown: nothing until the first resume",
+       {{'i', 5'000, 0}, {'t', 9'000, 0}, {'r', 9'500, 1}}},
+      {"a second is never counted twice",
+       {{'r', 1'000, 1}, {'t', 5'000, 2}, {'t', 5'000, 0}, {'i', 5'500, 1}, {'r', 5'600, 1}}},
+      {"a second idle without a resume adds nothing", {{'r', 1'000, 1}, {'i', 4'000, 2}, {'i', 9'000, 0}}},
+  };
+  for (const Case& c : cases) {
+    IdleSeconds seconds;
+    for (const Step& s : c.steps) {
+      const std::uint64_t added = s.what == 'r'   ? seconds.resumed(s.at_ms)
+                                  : s.what == 'i' ? seconds.idled(s.at_ms)
+                                                  : seconds.tick(s.at_ms);
+      EXPECT_EQ(added, s.adds) << c.name << ": " << s.what << " at " << s.at_ms;
+    }
+  }
+}
+
+TEST(MutterIdle, InputBetweenTwoQuestionsWhenIdleIsShorter) {
+  EXPECT_TRUE(input_since_last_ask(1000, 0));
+  EXPECT_TRUE(input_since_last_ask(1003, 999));
+  EXPECT_FALSE(input_since_last_ask(1000, 1000));
+  EXPECT_FALSE(input_since_last_ask(1000, 86'400'000));
+  EXPECT_FALSE(input_since_last_ask(0, 0));
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The Wayland layers in a real compositor: a headless sway started by
+// scripts/with-sway-session (two outputs, HEADLESS-1 640×480 at scale 1 in
+// red, HEADLESS-2 800×600 at scale 2 in blue, to its right). Input is
+// injected through the compositor's virtual keyboard (wtype) and pointer
+// (wayland_test_client). Label "wayland".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input/counters.hpp"
+#include "input/foreground.hpp"
+#include "input/listener.hpp"
+#include "shots/screen.hpp"
+#include "shots/shot_spool.hpp"
+
+extern char** environ;
+
+using namespace kelvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0) << args[0];
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  wait_for(pid);
+}
+
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+void start_and_wait_for_listener() {
+  ASSERT_TRUE(input::start_listener());
+  ASSERT_TRUE(eventually([] { return input::listener_state() != input::ListenerState::Starting; }));
+  ASSERT_EQ(input::listener_state(), input::ListenerState::Listening);
+}
+
+input::CounterValues counters() { return input::process_counters().read(); }
+
+// Idle notifications fire one second after the last input and the seconds
+// become certain up to two seconds late: waiting three settles every count.
+constexpr auto kSettle = 3s;
+
+}  // namespace
+
+TEST(WaylandActivity, AnyAdvancesWhileInputIsInjectedAndStopsWithIt) {
+  start_and_wait_for_listener();
+  // No input devices are readable here: the compositor's idle notifications
+  // are the source, and they never claim mouse or key counts.
+  ASSERT_EQ(input::activity_source(), input::ActivitySource::IdleWayland);
+  std::this_thread::sleep_for(kSettle);
+  const input::CounterValues quiet = counters();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(counters().any, quiet.any) << "counted without input";
+
+  // About four seconds of typing, then four of pointer motion.
+  EXPECT_EQ(wait_for(spawn({"wtype", "-d", "150", "the quick brown fox jum"})), 0);
+  EXPECT_EQ(wait_for(spawn({WAYLAND_TEST_CLIENT, "pointer", "4"})), 0);
+  std::this_thread::sleep_for(kSettle);
+  const input::CounterValues active = counters();
+  // Eight seconds of input: at least six whole seconds are certain, and no
+  // more seconds than passed in all.
+  EXPECT_GE(active.any - quiet.any, 6u);
+  EXPECT_LE(active.any - quiet.any, 13u);
+  EXPECT_EQ(active.mouse, quiet.mouse);
+  EXPECT_EQ(active.key, quiet.key);
+
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(counters().any, active.any) << "kept counting after the input stopped";
+}
+
+TEST(WaylandScreen, CapturesEveryOutputAtItsPhysicalSize) {
+  Result<std::unique_ptr<shots::Screen>> screen = shots::open_screen();
+  ASSERT_TRUE(screen) << screen.error();
+  Result<std::vector<shots::MonitorRect>> monitors = (*screen)->monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 2u);
+  struct Expected {
+    int x, width, height;
+    std::uint8_t blue, green, red;
+  };
+  // The scale-2 output sits at logical x 640 and is 800 × 600 pixels.
+  const Expected expected[] = {{0, 640, 480, 0, 0, 255}, {640, 800, 600, 255, 0, 0}};
+  for (const Expected& e : expected) {
+    auto it = std::find_if(monitors->begin(), monitors->end(), [&](const auto& m) { return m.x == e.x; });
+    ASSERT_NE(it, monitors->end()) << "no output at x " << e.x;
+    std::optional<shots::Bitmap> picture = (*screen)->capture(*it);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width(), e.width);
+    EXPECT_EQ(picture->height(), e.height);
+    for (auto [px, py] : {std::pair{1, 1}, {e.width / 2, e.height / 2}, {e.width - 2, e.height - 2}}) {
+      const std::uint8_t* pixel = picture->row(py) + px * shots::kBytesPerPixel;
+      EXPECT_EQ(pixel[0], e.blue) << px << "," << py;
+      EXPECT_EQ(pixel[1], e.green);
+      EXPECT_EQ(pixel[2], e.red);
+      EXPECT_EQ(pixel[3], 255);
+    }
+  }
+}
+
+// The JPEG's size from its start-of-frame marker.
+std::pair<int, int> jpeg_size(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
+  for (std::size_t i = 2; i + 9 < bytes.size();) {
+    if (bytes[i] != 0xFF) return {0, 0};
+    const unsigned char marker = bytes[i + 1];
+    const std::size_t length = (bytes[i + 2] << 8) | bytes[i + 3];
+    if (marker == 0xC0 || marker == 0xC2) {
+      return {(bytes[i + 7] << 8) | bytes[i + 8], (bytes[i + 5] << 8) | bytes[i + 6]};
+    }
+    i += 2 + length;
+  }
+  return {0, 0};
+}
+
+TEST(WaylandScreen, CaptureScreenshotComposesBothOutputs) {
+  const fs::path data = fs::temp_directory_path() / ("kelvane-wl-shot-" + std::to_string(getpid()));
+  Result<std::string> thumb =
+      shots::capture_screenshot(data, "b10c-1", "2026-01-05T10:00:00Z", shots::open_screen);
+  ASSERT_TRUE(thumb) << thumb.error();
+  EXPECT_EQ(thumb->rfind("data:image/jpeg;base64,", 0), 0u);
+  // Side by side, each at its own resolution: 640 + 800 wide, 600 high.
+  EXPECT_EQ(jpeg_size(data / "shots" / "b10c-1" / "image.jpg"), (std::pair{1440, 600}));
+  fs::remove_all(data);
+}
+
+TEST(WaylandForeground, NamesTheActivatedToplevel) {
+  // A desktop entry for one app id; none for the other.
+  const fs::path data = fs::temp_directory_path() / ("kelvane-wl-apps-" + std::to_string(getpid()));
+  fs::create_directories(data / "applications");
+  std::ofstream(data / "applications" / "org.example.Notes.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Example Notes\nExec=true\n";
+  setenv("XDG_DATA_DIRS", data.c_str(), 1);
+
+  struct Case {
+    const char* app_id;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"org.example.Notes", "Example Notes"},
+      {"org.example.Bare", "org.example.Bare"},
+      {"com.kelvane.tracker", "Kelvane Tracker"},  // our own window
+  };
+  for (const Case& c : cases) {
+    pid_t window = spawn({WAYLAND_TEST_CLIENT, "window", c.app_id});
+    std::optional<std::string> seen;
+    EXPECT_TRUE(eventually([&] { return (seen = input::active_app()) == std::string(c.expected); }))
+        << c.app_id << " gave " << seen.value_or("null");
+    stop(window);
+  }
+  fs::remove_all(data);
+}
