@@ -8,7 +8,7 @@ CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
 .PHONY: all deps configure build asan run run-update test test-unit test-integration test-wayland test-page test-sql test-e2e bench install clean \
-        release update-tree deb test-deb
+        release update-tree deb test-deb fuzz
 
 all: build
 
@@ -70,6 +70,13 @@ test-e2e: build update-tree
 
 bench: build
 	@scripts/bench
+
+# Every fuzz target for FUZZ_SECONDS each (default 600), built with clang in
+# build/fuzz; prints executions and crashes per target. `make test` replays
+# the seed corpus (fuzz/corpus) in the unit tests.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(BUILD)/fuzz scripts/fuzz
 
 # The self-extracting Linux installer, the Debian package, their signatures
 # and latest.json, in $(BUILD)/release, built without test hooks in

@@ -9,9 +9,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,6 +84,8 @@ class BenchDir {
   fs::path path_;
 };
 
+std::string spool_text_of(const std::vector<Block>& blocks);
+
 Reply call(const AppHandle& app, std::string_view name, const Json& args) {
   Reply out = Json();
   dispatch(command_table(), name, args, app, [&out](Reply r) { out = std::move(r); });
@@ -103,6 +108,24 @@ void BM_db_save_block(benchmark::State& state) {
   // The same block each time: it replaces itself, so the spool keeps its size.
   const Json args = {{"block", block_to_json(sample_block("new", 999, false))}};
   for (auto _ : state) {
+    Reply r = call(app, "db_save_block", args);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+  }
+  set_file_counters(state, dir.path() / "spool.json");
+}
+
+// The same save when another process wrote the file last: the whole file is
+// parsed and every record written anew.
+void BM_db_save_block_after_other_writer(benchmark::State& state) {
+  BenchDir dir;
+  const std::string text = spool_text_of(sample_spool(static_cast<int>(state.range(0))));
+  AppHandle app;
+  app.data_dir = dir.path();
+  const Json args = {{"block", block_to_json(sample_block("new", 999, false))}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(dir.path() / "spool.json", std::ios::binary | std::ios::trunc) << text;
+    state.ResumeTiming();
     Reply r = call(app, "db_save_block", args);
     if (!r.ok()) state.SkipWithError(r.error().c_str());
   }
@@ -265,6 +288,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_db_save_block)->Apply(sizes);
+BENCHMARK(BM_db_save_block_after_other_writer)->Apply(sizes);
 BENCHMARK(BM_sqlite_insert)->Apply(sizes);
 BENCHMARK(BM_db_mark_synced)->Apply(sizes);
 BENCHMARK(BM_db_load_unsynced)->Apply(sizes);
@@ -272,4 +296,49 @@ BENCHMARK(BM_part_parse)->Apply(sizes);
 BENCHMARK(BM_part_serialise)->Apply(sizes);
 BENCHMARK(BM_part_replace_file)->Apply(sizes);
 
-BENCHMARK_MAIN();
+// The console report, keeping each run's mean real and CPU time (ms) for
+// the goal line.
+class KeepingReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Times {
+    double real_ms;
+    double cpu_ms;
+  };
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      const double per_ms = r.time_unit == benchmark::kMillisecond ? 1.0 : 1e6;
+      if (r.run_type == Run::RT_Iteration && r.repetition_index <= 0)
+        times_[r.benchmark_name()] = {r.GetAdjustedRealTime() / per_ms, r.GetAdjustedCPUTime() / per_ms};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::optional<Times> times(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? std::nullopt : std::optional<Times>(it->second);
+  }
+
+ private:
+  std::map<std::string, Times> times_;
+};
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  KeepingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  // The goal: a save on a long backlog costs at most 1.5 times replacing
+  // the file with the same bytes, both timed in this run. CPU time beside
+  // it: on a busy machine the wall time is mostly waiting for the disk.
+  const auto save = reporter.times("BM_db_save_block/unsynced:2000/real_time");
+  const auto replace = reporter.times("BM_part_replace_file/unsynced:2000/real_time");
+  if (save && replace) {
+    const double ratio = save->real_ms / replace->real_ms;
+    std::printf(
+        "\ndb_save_block, 300 synced + 2,000 unsent: %.2f ms (CPU %.2f ms) vs replacing the file with the "
+        "same bytes: %.2f ms (CPU %.2f ms): %.2f× (CPU %.2f×) (goal ≤ 1.50×) %s\n",
+        save->real_ms, save->cpu_ms, replace->real_ms, replace->cpu_ms, ratio, save->cpu_ms / replace->cpu_ms,
+        ratio <= 1.5 ? "PASS" : "ABOVE");
+  }
+  return 0;
+}

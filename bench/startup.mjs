@@ -5,12 +5,14 @@
 // reports its DOMContentLoaded to a local listener; the product page (the
 // real tracker, start-up time only) is timed the same way from the host's
 // start-up trace (KELVANE_STARTUP_TRACE), which also gives the host's own
-// milestones: where its start-up time goes.
+// milestones: where its start-up time goes. MiniBrowser without compositing
+// loads the same product page files (build/page) from a local HTTP server, with
+// one added line that reports DOMContentLoaded the way the host's trace does.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { join, resolve, dirname } from "node:path";
+import { extname, join, normalize, resolve, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { cpuTicks, processTree, pssKiB } from "./lib/proc.mjs";
 
@@ -45,10 +47,34 @@ const product = {
   dclFromTrace: true,
 };
 
-// The fixture page reports DOMContentLoaded (its Date.now()) here.
+// The same product page in MiniBrowser: the page files of this build,
+// served below /page/.
+const PAGE_DIR = join(BUILD, "page");
+const productInMini = {
+  name: "MiniBrowser, no compositing, product page",
+  file: MINIBROWSER,
+  args: ["http://127.0.0.1:54399/page/index.html"],
+  env: { WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
+};
+const REPORT_DCL =
+  "<script>document.addEventListener('DOMContentLoaded', () => { const n = performance.getEntriesByType('navigation')[0];" +
+  " const img = new Image(); img.onerror = () => {};" +
+  " img.src = 'http://127.0.0.1:54399/dcl?t=' + (performance.timeOrigin + n.domContentLoadedEventStart); });</script>";
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".svg": "image/svg+xml", ".png": "image/png" };
+
+// The fixture page and the product page in MiniBrowser report
+// DOMContentLoaded (epoch ms) here.
 let waiting = null;
 const server = createServer((req, res) => {
-  const t = Number(new URL(req.url, "http://x").searchParams.get("t"));
+  const url = new URL(req.url, "http://x");
+  if (url.pathname.startsWith("/page/")) {
+    const file = join(PAGE_DIR, normalize(url.pathname.slice("/page/".length)));
+    if (!file.startsWith(PAGE_DIR) || !existsSync(file)) return res.writeHead(404).end();
+    let body = readFileSync(file);
+    if (file.endsWith("index.html")) body = body.toString("utf8").replace("<head>", `<head>${REPORT_DCL}`);
+    return res.writeHead(200, { "Content-Type": TYPES[extname(file)] || "application/octet-stream" }).end(body);
+  }
+  const t = Number(url.searchParams.get("t"));
   res.writeHead(204).end();
   if (waiting && t) waiting(t);
 });
@@ -132,7 +158,7 @@ const median = (xs) => {
 
 // Start-up runs are interleaved across the programs, so a change in the
 // machine's load during the benchmark weighs on all of them alike.
-const timed = [...programs, product];
+const timed = [...programs, product, productInMini];
 const homes = timed.map(() => mkdtempSync(join(tmpdir(), "kelvane-bench-")));
 const startups = timed.map(() => []);
 const milestones = timed.map(() => []);
@@ -178,18 +204,23 @@ server.close();
 
 const pad = (s, n) => String(s).padEnd(n);
 console.log("");
-console.log(`${pad("program", 30)}${pad("exec→DOMContentLoaded", 24)}${pad(`PSS ${SETTLE_SECONDS} s after load`, 22)}CPU over ${CPU_SECONDS} s`);
+console.log(`${pad("program", 44)}${pad("exec→DOMContentLoaded", 24)}${pad(`PSS ${SETTLE_SECONDS} s after load`, 22)}CPU over ${CPU_SECONDS} s`);
 for (const r of results) {
   console.log(
-    `${pad(r.name, 30)}${pad(`${r.startupMs.toFixed(0)} ms (median of ${RUNS})`, 24)}` +
+    `${pad(r.name, 44)}${pad(`${r.startupMs.toFixed(0)} ms (median of ${RUNS})`, 24)}` +
       `${pad(`${r.pssMiB.toFixed(1)} MiB`, 22)}${r.cpuPercent.toFixed(2)} % of a core`,
   );
 }
 const [ours, , reference] = results;
 const verdict = (a, b) => (a <= b ? "at or below" : "ABOVE");
 const productMs = median(startups[timed.indexOf(product)]);
+const productMiniMs = median(startups[timed.indexOf(productInMini)]);
 console.log(
-  `${pad(product.name, 30)}${pad(`${productMs.toFixed(0)} ms (median of ${RUNS})`, 24)}` +
+  `${pad(productInMini.name, 44)}${pad(`${productMiniMs.toFixed(0)} ms (median of ${RUNS})`, 24)}` +
+    `runs ${startups[timed.indexOf(productInMini)].join(" ")} ms`,
+);
+console.log(
+  `${pad(product.name, 44)}${pad(`${productMs.toFixed(0)} ms (median of ${RUNS})`, 24)}` +
     `runs ${startups[timed.indexOf(product)].join(" ")} ms`,
 );
 // The host's milestones (median ms after exec), fixture page and product page.
@@ -203,4 +234,9 @@ console.log(
     `(${verdict(ours.startupMs, reference.startupMs)}), ` +
     `PSS ${verdict(ours.pssMiB, reference.pssMiB)}, CPU ${verdict(ours.cpuPercent, reference.cpuPercent)}`,
 );
-console.log(`product page: exec→DOMContentLoaded ${productMs.toFixed(0)} ms`);
+const goal = (name, a, b, unit, limit) => {
+  const ratio = a / b;
+  console.log(`${name}: ${a.toFixed(2)} ${unit} vs ${b.toFixed(2)} ${unit}: ${ratio.toFixed(2)}× (goal ≤ ${limit.toFixed(2)}×) ${ratio <= limit ? "PASS" : "ABOVE"}`);
+};
+goal(`product page exec→DOMContentLoaded, tracker vs MiniBrowser without compositing (median of ${RUNS})`, productMs, productMiniMs, "ms", 1);
+goal("idle CPU, host on the ticking fixture vs MiniBrowser without compositing", ours.cpuPercent, reference.cpuPercent, "% of a core", 0.8);

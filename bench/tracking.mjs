@@ -1,9 +1,14 @@
 // Whole-process cost of tracking: the real tracker signed in to devstack and
 // tracking (tick every second, live push every 12 s), against WebKitGTK's
-// MiniBrowser without compositing showing the ticking fixture page, in one
-// headless desktop. Prints CPU time of each process tree over
-// BENCH_CPU_SECONDS (60) and the tracker's PSS before Start and after
-// BENCH_TRACK_MINUTES (10) tracked minutes.
+// MiniBrowser without compositing showing the ticking fixture page (the
+// floor), in one headless desktop, both running throughout: every CPU window
+// and every PSS sample covers both at the same moment (shared libraries'
+// pages split between them alike). Prints, each with both sides and a
+// PASS/ABOVE against its goal: CPU over BENCH_CPU_SECONDS (60) while another
+// window has the focus (the member at work elsewhere), with the focused
+// figure beside it; PSS growth from the first tracked minute after the
+// block's first screenshot to minute BENCH_TRACK_MINUTES (20); and the whole
+// tree's PSS signed in before Start and while tracking, against the floor's.
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -15,7 +20,7 @@ import { WORLD, agreeToConsent, enterWorkspace, page, seedWorld, signInThroughFo
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const CPU_SECONDS = Number(process.env.BENCH_CPU_SECONDS || 60);
-const TRACK_MINUTES = Number(process.env.BENCH_TRACK_MINUTES || 10);
+const TRACK_MINUTES = Number(process.env.BENCH_TRACK_MINUTES || 20);
 const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const FIXTURE = pathToFileURL(join(ROOT, "tests/fixture-page/index.html")).href;
 const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
@@ -23,15 +28,19 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const pssMiB = (root) => pssKiB(processTree(root)) / 1024;
 
-async function cpuPercent(root, seconds) {
-  const before = cpuTicks(processTree(root));
+// CPU of each of these process trees over the same `seconds`, in % of a
+// core: both sides see the same load of the machine.
+async function cpuPercents(roots, seconds) {
+  const before = roots.map((root) => cpuTicks(processTree(root)));
   const t0 = process.hrtime.bigint();
   await sleep(seconds * 1000);
-  const after = cpuTicks(processTree(root));
+  const after = roots.map((root) => cpuTicks(processTree(root)));
   const s = Number(process.hrtime.bigint() - t0) / 1e9;
-  let ticks = 0;
-  for (const [pid, t] of after) ticks += t - (before.get(pid) ?? 0);
-  return (100 * ticks) / CLK_TCK / s;
+  return after.map((ticksNow, i) => {
+    let ticks = 0;
+    for (const [pid, t] of ticksNow) ticks += t - (before[i].get(pid) ?? 0);
+    return (100 * ticks) / CLK_TCK / s;
+  });
 }
 
 // The tracker process launched with this data folder (the driver starts it).
@@ -46,13 +55,36 @@ function trackerPid(app) {
   throw new Error("tracker process not found");
 }
 
+// Brings this X window to the front with the keyboard focus.
+function activate(session, id) {
+  session.exec("xdotool", ["windowactivate", "--sync", id]);
+}
+
+async function windowNamed(session, name) {
+  for (let i = 0; i < 100; i++) {
+    try {
+      return session.exec("xdotool", ["search", "--onlyvisible", "--name", `^${name}$`]).trim().split("\n").pop();
+    } catch {
+      await sleep(200);
+    }
+  }
+  throw new Error(`no window named ${name}`);
+}
+
+const verdict = (ratio, goal) => `${ratio.toFixed(2)}× (goal ≤ ${goal.toFixed(2)}×) ${ratio <= goal ? "PASS" : "ABOVE"}`;
+
 const devstack = await startBackend();
 const session = await startSession();
 const home = mkdtempSync(join(tmpdir(), "kelvane-bench-track-"));
 let app;
 let mini;
+let other;
 try {
   await seedWorld(devstack.admin);
+  mini = spawn(MINIBROWSER, [FIXTURE], {
+    env: { ...process.env, ...session.env, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"), WEBKIT_DISABLE_COMPOSITING_MODE: "1", NO_AT_BRIDGE: "1" },
+    stdio: "ignore",
+  });
   app = await launchApp(session);
   const p = page(app);
   await signInThroughForm(p, "alice", WORLD.password);
@@ -61,50 +93,67 @@ try {
   await enterWorkspace(app, "Alice Studio");
   await p.waitScreen("s-tracker");
   const pid = trackerPid(app);
+  const both = () => [pssMiB(pid), pssMiB(mini.pid)];
+  const tracker = await windowNamed(session, "Kelvane Tracker");
+  // Another window for the member's work: the tracker loses the focus to it.
+  other = spawn("xterm", ["-geometry", "40x10+600+400", "-title", "other-work"], { env: session.env, stdio: "ignore" });
+  const work = await windowNamed(session, "other-work");
+  activate(session, tracker);
   await sleep(10000);
-  const pssBefore = pssMiB(pid);
-  const idleCpu = await cpuPercent(pid, CPU_SECONDS);
+  const [pssSignedIn, floorPssSignedIn] = both();
+  const [idleCpu, floorIdleCpu] = await cpuPercents([pid, mini.pid], CPU_SECONDS);
 
   await p.click("startBtn");
   await p.waitFor("return document.getElementById('tcard').classList.contains('on')", "tracking");
   const started = Date.now();
   await sleep(5000);
-  const trackerCpu = await cpuPercent(pid, CPU_SECONDS);
-  // PSS at every tracked minute, to tell steady growth from the one-off
-  // costs of the block's first screenshot (its code, the audio stack the
-  // chime loads) and of the first requests.
+  const [focusedCpu, floorFocusedCpu] = await cpuPercents([pid, mini.pid], CPU_SECONDS);
+  activate(session, work);
+  await p.waitFor("return !document.hasFocus()", "the focus to leave the tracker");
+  await sleep(2000);
+  const [unfocusedCpu, floorCpu] = await cpuPercents([pid, mini.pid], CPU_SECONDS);
+  // PSS at every tracked minute (the tracker behind the other window), to
+  // tell steady growth from the one-off costs of the block's first
+  // screenshot (its code, the audio stack the chime loads) and of the first
+  // requests.
   const timeline = [];
   let shotMinute = null;
+  let floorPss = 0;
   for (let minute = 1; minute <= TRACK_MINUTES; minute++) {
     const wait = minute * 60000 - (Date.now() - started);
     if (wait > 0) await sleep(wait);
-    timeline.push(pssMiB(pid));
+    const [ours, floor] = both();
+    timeline.push(ours);
+    floorPss = floor;
     if (shotMinute === null) {
       const shots = (await devstack.admin.requests()).filter((r) => r.method === "POST" && r.path.startsWith("/rest/v1/screenshots"));
       if (shots.length) shotMinute = minute;
     }
   }
-  const pssAfter = timeline[timeline.length - 1];
+  const pssTracking = timeline[timeline.length - 1];
   const pushes = (await devstack.admin.requests()).filter((r) => r.method === "POST" && r.path.startsWith("/rest/v1/activity_blocks")).length;
 
-  mini = spawn(MINIBROWSER, [FIXTURE], {
-    env: { ...process.env, ...session.env, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"), WEBKIT_DISABLE_COMPOSITING_MODE: "1", NO_AT_BRIDGE: "1" },
-    stdio: "ignore",
-  });
-  await sleep(10000);
-  const miniCpu = await cpuPercent(mini.pid, CPU_SECONDS);
-
-  const pad = (s, n) => String(s).padEnd(n);
-  console.log(`\n${pad("", 44)}${pad(`CPU over ${CPU_SECONDS} s`, 22)}PSS`);
-  console.log(`${pad("tracker, tracking (tick 1 s, push 12 s)", 44)}${pad(`${trackerCpu.toFixed(2)} % of a core`, 22)}` +
-    `${pssBefore.toFixed(1)} MiB before Start → ${pssAfter.toFixed(1)} MiB after ${TRACK_MINUTES} tracked min (${(pssAfter - pssBefore).toFixed(1)} MiB)`);
-  console.log(`${pad("tracker, same screen before Start", 44)}${pad(`${idleCpu.toFixed(2)} % of a core`, 22)}`);
-  console.log(`${pad("MiniBrowser, no compositing", 44)}${pad(`${miniCpu.toFixed(2)} % of a core`, 22)}`);
+  const cpu = (v) => `${v.toFixed(2)} % of a core`;
+  const mib = (v) => `${v.toFixed(1)} MiB`;
+  console.log(`\nfloor: MiniBrowser without compositing on the ticking fixture, beside the tracker; CPU windows of ${CPU_SECONDS} s`);
   console.log(`PSS at each tracked minute (MiB): ${timeline.map((v, i) => `${i + 1}: ${v.toFixed(1)}`).join("  ")}`);
-  console.log(`the block's screenshot was recorded ${shotMinute === null ? "after the run" : `by minute ${shotMinute}`}`);
-  console.log(`live pushes and block sends seen by devstack: ${pushes}`);
-  console.log(`tracker CPU ${trackerCpu <= miniCpu ? "at or below" : "ABOVE"} MiniBrowser's; PSS growth ${pssAfter - pssBefore <= 5 ? "within" : "ABOVE"} 5 MiB`);
+  console.log(`the block's screenshot was recorded ${shotMinute === null ? "after the run" : `by minute ${shotMinute}`}; live pushes and block sends: ${pushes}`);
+  console.log(`CPU tracking, another window focused: ${cpu(unfocusedCpu)} vs floor ${cpu(floorCpu)}: ${verdict(unfocusedCpu / floorCpu, 1)}`);
+  console.log(`CPU tracking, tracker focused (no goal): ${cpu(focusedCpu)} vs floor ${cpu(floorFocusedCpu)}: ${(focusedCpu / floorFocusedCpu).toFixed(2)}×`);
+  console.log(`CPU signed in before Start (no goal): ${cpu(idleCpu)} vs floor ${cpu(floorIdleCpu)}: ${(idleCpu / floorIdleCpu).toFixed(2)}×`);
+  if (shotMinute !== null && shotMinute < TRACK_MINUTES) {
+    const growth = pssTracking - timeline[shotMinute - 1];
+    console.log(
+      `PSS growth from minute ${shotMinute} (first screenshot) to minute ${TRACK_MINUTES}: ${mib(timeline[shotMinute - 1])} → ${mib(pssTracking)}, ` +
+        `${growth.toFixed(1)} MiB (goal ≤ 1.0 MiB) ${growth <= 1 ? "PASS" : "ABOVE"}`,
+    );
+  } else {
+    console.log("PSS growth after the first screenshot: not measured (no screenshot before the last minute)");
+  }
+  console.log(`PSS signed in, before Start: ${mib(pssSignedIn)} vs floor ${mib(floorPssSignedIn)}: ${verdict(pssSignedIn / floorPssSignedIn, 0.85)}`);
+  console.log(`PSS tracking, minute ${TRACK_MINUTES}: ${mib(pssTracking)} vs floor ${mib(floorPss)}: ${verdict(pssTracking / floorPss, 1)}`);
 } finally {
+  if (other) other.kill("SIGTERM");
   if (mini) {
     mini.kill("SIGTERM");
     await sleep(500);

@@ -226,8 +226,8 @@ bool is_empty_dir(const fs::path& dir) { return fs::is_empty(dir); }
 }  // namespace
 
 TEST(RefreshTokenStore, SaveLoadClearSequences) {
-  const std::string max_ascii(1280, 'r');
-  const std::string max_mixed = std::string(1278, 'r') + "😀";  // 1280 UTF-16 units
+  // Longer than the Windows vault's 2560 bytes: the Secret Service keeps it.
+  const std::string long_token(64 * 1024, 'r');
   std::string non_ascii = "tök€n · “ü” 😀 ";
   non_ascii += '\0';
   non_ascii += " end";
@@ -254,15 +254,10 @@ TEST(RefreshTokenStore, SaveLoadClearSequences) {
        {{"save_refresh_token", "A", Json()},
         {"clear_refresh_token", {}, Json()},
         {"load_refresh_token", {}, Json()}}},
-      {"1280 UTF-16 units fit, 1281 are refused and the old entry stays",
-       {{"save_refresh_token", max_ascii, Json()},
-        {"load_refresh_token", {}, Json(max_ascii)},
-        {"save_refresh_token", max_ascii + "x", std::nullopt},
-        {"load_refresh_token", {}, Json(max_ascii)},
-        {"save_refresh_token", max_mixed, Json()},
-        {"load_refresh_token", {}, Json(max_mixed)},
-        {"save_refresh_token", "r" + max_mixed, std::nullopt},
-        {"load_refresh_token", {}, Json(max_mixed)}}},
+      {"a rotated 64 KiB token replaces the spent one whole",
+       {{"save_refresh_token", "spent", Json()},
+        {"save_refresh_token", long_token, Json()},
+        {"load_refresh_token", {}, Json(long_token)}}},
       {"non-ASCII comes back identical",
        {{"save_refresh_token", non_ascii, Json()}, {"load_refresh_token", {}, Json(non_ascii)}}},
       {"an empty token is a token",

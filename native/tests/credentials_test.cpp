@@ -1,5 +1,5 @@
 // The refresh-token rules that do not depend on the vault, against a fake
-// store: the UTF-16 limit, absent entries, stored values that are not text.
+// store: tokens of any length, absent entries, stored values that are not text.
 // The real Secret Service is exercised in credentials_integration_test.
 #include <gtest/gtest.h>
 
@@ -39,50 +39,26 @@ std::string repeat(std::string_view unit, std::size_t n) {
 
 }  // namespace
 
-TEST(RefreshToken, CountsUtf16UnitsNotBytes) {
-  struct Case {
-    std::string text;
-    std::size_t units;
-  };
-  const std::vector<Case> cases = {
-      {"", 0},     {"abc", 3},
-      {"é", 1},  // 2 bytes
-      {"€", 1},  // 3 bytes
-      {"😀", 2},  // 4 bytes, a surrogate pair
-      {"a😀b€", 5}, {std::string("a\0b", 3), 3},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf16_length(c.text), c.units) << c.text;
-}
-
-TEST(RefreshToken, RefusesTokensOver1280Utf16UnitsBeforeWriting) {
+// The backend's token is spent once it is rotated: one the vault turned away
+// would leave the spent one for the next launch.
+TEST(RefreshToken, StoresWhateverTokenTheBackendIssuesWhole) {
   struct Case {
     const char* what;
     std::string token;
-    bool accepted;
   };
   const std::vector<Case> cases = {
-      {"1280 ASCII", std::string(1280, 'a'), true},
-      {"1281 ASCII", std::string(1281, 'a'), false},
-      {"1278 ASCII and an emoji: 1280 units", std::string(1278, 'a') + "😀", true},
-      {"1279 ASCII and an emoji: 1281 units", std::string(1279, 'a') + "😀", false},
-      {"640 emoji: 1280 units in 2560 UTF-8 bytes", repeat("😀", 640), true},
-      {"641 emoji", repeat("😀", 641), false},
-      {"1280 euro signs: 3840 UTF-8 bytes but 1280 units", repeat("€", 1280), true},
-      {"empty", "", true},
+      {"1281 ASCII: past the Windows vault's 2560 bytes", std::string(1281, 'a')},
+      {"641 emoji", repeat("😀", 641)},
+      {"a 100 KB token", std::string(100 * 1024, 't')},
+      {"empty", ""},
   };
   for (const Case& c : cases) {
     FakeStore store;
-    store.entry = "previous";
+    store.entry = "spent";
     Status s = save_refresh_token(store, c.token);
-    EXPECT_EQ(s.ok(), c.accepted) << c.what;
-    if (c.accepted) {
-      EXPECT_EQ(store.entry, c.token) << c.what;
-    } else {
-      EXPECT_EQ(store.writes, 0) << c.what;
-      EXPECT_EQ(store.entry, "previous") << c.what;
-      EXPECT_EQ(s.error().find(c.token.substr(0, 16)), std::string::npos) << "token in the error text";
-      EXPECT_NE(s.error().find("at most 2560"), std::string::npos) << s.error();
-    }
+    ASSERT_TRUE(s.ok()) << c.what << ": " << s.error();
+    EXPECT_EQ(store.entry, c.token) << c.what;
+    EXPECT_EQ(**load_refresh_token(store), c.token) << c.what;
   }
 }
 

@@ -129,6 +129,12 @@ TEST(ShellCalls, OnlyWellFormedCallsWithThisLaunchsKeyPass) {
       {R"({"key":")" + key + R"(","call":{"kind":"command","name":7}})", "malformed call"},
       {R"({"key":")" + key + R"(","call":"poll_input"})", "malformed call"},
       {R"({"key":")" + key + R"(","kind":"command","name":"poll_input"})", "malformed call"},
+      {R"({"key":")" + key + R"(","call":{"kind":"command","name":"db_save_block","args":{"block":)" +
+           std::string(200000, '[') + std::string(200000, ']') + "}}}",
+       "malformed call: JSON nested deeper than 64 levels"},
+      {R"({"key":")" + key + R"(","call":{"kind":"command","name":"db_save_block","args":{"block":)" +
+           std::string(60, '[') + std::string(60, ']') + "}}}",
+       nullptr},
       {"not json", "malformed call"},
       {R"(["poll_input"])", "malformed call"},
   };

@@ -601,6 +601,9 @@ TEST_F(ShotSpool, PendingListsReadableShotsOldestFirstAndSkipsTheRest) {
   write(shot("a7") / "meta.json", R"({"block_id":"a7","captured_at":"x"} )");  // trailing space is fine
   write(shot("b8") / "meta.json", R"({"block_id":"b8","captured_at":"y"}})");  // trailing text is not
   write(shot("c9") / "meta.json", "");
+  write(shot("d0") / "meta.json",  // nested past the limit
+        R"({"block_id":"d0","captured_at":"z","x":)" + std::string(200000, '[') + std::string(200000, ']') +
+            "}");
   Result<std::vector<ShotMeta>> pending = shots_pending(data_);
   ASSERT_TRUE(pending.ok()) << pending.error();
   std::vector<std::pair<std::string, std::string>> got;

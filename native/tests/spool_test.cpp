@@ -331,7 +331,13 @@ TEST(SpoolFile, RefusesBrokenFilesAndNeverOverwritesThem) {
   add("invalid UTF-8", "[\xff]", "invalid UTF-8 at line 1 column 2");
   add("NUL byte", std::string("[]\0", 3), "trailing characters at line 1 column 3");
   add("deep nesting in an unknown key",
-      with("\"seq\":0", "\"x\":" + std::string(200, '[') + std::string(200, ']')), "");
+      with("\"seq\":0", "\"x\":" + std::string(200000, '[') + std::string(200000, ']')), "");
+  {
+    // The array, the block and 62 levels under one of its keys: 65 in all.
+    std::string t = with("\"seq\":0", "\"x\":" + std::string(63, '[') + std::string(63, ']'));
+    const std::size_t deepest = t.find(std::string(63, '[')) + 62;
+    add("65 levels", t, "JSON nested deeper than 64 levels at line 1 column " + std::to_string(deepest + 1));
+  }
 
   for (const Case& c : cases) {
     Result<std::vector<Block>> direct = parse_spool_text(c.text);

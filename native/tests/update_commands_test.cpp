@@ -196,6 +196,8 @@ class UpdateCommands : public ::testing::Test {
   void expect_nothing_started() {
     EXPECT_TRUE(fs::is_empty(*dir_ / "tmp")) << "something was written under TMPDIR";
     EXPECT_TRUE(install_folders().empty()) << "a failed run left its folder";
+    EXPECT_TRUE(!fs::exists(downloads()) || !fs::is_empty(downloads()))
+        << "an empty downloads folder was left";
     EXPECT_EQ(exit_status_, -1) << "the process was ended";
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(marker_)) << "an installer ran";
@@ -368,6 +370,12 @@ TEST_F(UpdateCommands, FailuresRejectWithTheirTextsAndStartNothing) {
          server_->set("/latest.json", {200, "<html>maintenance</html>"});
        },
        "failed to deserialize update response: parse error at line 1, column 1"},
+      {"manifest nested 200,000 deep",
+       [](UpdaterConfig&) {
+         server_->set("/latest.json", {200, R"({"version":"9.9.9","x":)" + std::string(200000, '[') +
+                                                std::string(200000, ']') + "}"});
+       },
+       "failed to deserialize update response: JSON nested deeper than 64 levels"},
       {"no entry for this target",
        [](UpdaterConfig&) {
          server_->set("/latest.json",

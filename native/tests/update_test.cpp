@@ -183,6 +183,40 @@ TEST(Manifest, RejectsBadBodiesWithTheParsersMessage) {
   }
 }
 
+// A manifest is outside text: its nesting and the length of what an error
+// quotes from it are bounded, so a tampered one can neither crash the
+// check nor travel on as a message of megabytes.
+TEST(Manifest, DeepNestingIsRefusedAndLongTextsAreCutInErrors) {
+  const auto nested = [](std::size_t depth) {
+    return R"({"version":"9.9.9","x":)" + std::string(depth, '[') + std::string(depth, ']') +
+           R"(,"url":"u","signature":"s"})";
+  };
+  EXPECT_TRUE(parse_manifest(nested(63)).ok()) << "64 levels with the manifest's own";
+  for (std::size_t depth : {64u, 200000u}) {
+    auto deep = parse_manifest(nested(depth));
+    ASSERT_FALSE(deep.ok()) << depth;
+    EXPECT_EQ(deep.error(), "JSON nested deeper than 64 levels") << depth;
+  }
+
+  const std::string long_text(100 * 1024, '7');
+  const std::vector<std::string> bodies = {
+      R"({"version":"0.4.4","pub_date":")" + long_text + R"(","platforms":{}})",
+      R"({"version":")" + long_text + R"(","platforms":{}})",
+      R"({"version":"0.4.4","platforms":")" + long_text + R"("})",
+      R"({"version":"0.4.4","platforms":{")" + long_text + R"(":[]}})",
+      R"({"version":"0.4.4","notes":")" + long_text + "\n" + R"("})",  // a raw line break: a syntax error
+      long_text,                                                       // a number too large for a double
+      R"({"version":"0.4.4","x":)" + long_text + "}",
+  };
+  for (const std::string& body : bodies) {
+    auto manifest = parse_manifest(body);
+    ASSERT_FALSE(manifest.ok());
+    EXPECT_LT(manifest.error().size(), 400u) << manifest.error().substr(0, 120);
+    EXPECT_NE(manifest.error().find("…"), std::string::npos) << manifest.error().substr(0, 400);
+    EXPECT_NE(manifest.error().find("7777777"), std::string::npos) << manifest.error().substr(0, 400);
+  }
+}
+
 class Minisign : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

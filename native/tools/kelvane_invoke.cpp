@@ -12,6 +12,7 @@
 
 #include "lib/app_paths.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/json_depth.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
   }
   kelvane::Json args = kelvane::Json::object();
   if (argc == 3) {
+    if (kelvane::json_nests_too_deep<kelvane::Json>(argv[2])) {
+      std::cerr << "kelvane-invoke: arguments are not usable: " << kelvane::kJsonTooDeepMessage << "\n";
+      return 2;
+    }
     try {
       args = kelvane::Json::parse(argv[2]);
     } catch (const kelvane::Json::parse_error& e) {

@@ -9,70 +9,27 @@
 // removed.
 import { env } from "./env.js";
 import { state, userId, viewingTracked } from "./state.js";
-import { backendFetch, isOk, readJson } from "./backend.js";
 import { focusWindow, invokeNative, showWindow } from "./native.js";
-import { $, askChoice, fmt, paintNowBar, pad2, renderStrip, showToast } from "./ui.js";
-import { pushLiveBlock } from "./engine.js";
-import { dbSaveBlock } from "./sync.js";
-import { loadTotals } from "./projects.js";
+import { askChoice, localClock, showToast } from "./ui.js";
+import { repaint } from "./repaint.js";
+import { dbSaveBlock, pushLiveBlock } from "./sync.js";
+import { tellBackend } from "./awaycuts.js";
+import { forgetShot } from "./shots.js";
+
+export { AWAY_PENDING_KEY, flushAwayCuts, keepPendingCut, readPendingCuts, sendAwayCut } from "./awaycuts.js";
+import { loadTotals } from "./totals.js";
+import { awaySlots as blockAwaySlots, blockGone, cutAwayMinutes, slotsByBlock, slotsToCut } from "./blocks.js";
+
+export { blockGone, slotsToCut };
 
 export const MIN_AWAY_SLOTS = 5;
-export const AWAY_PENDING_KEY = "kelvane_away_pending";
-// A pending cut older than this is dropped: its block has long left the
-// window in which the website lets a member change it.
-export const AWAY_PENDING_MAX_MS = 35 * 24 * 3600 * 1000;
 
-const CUT_MINUTE = () => ({ m: 0, k: 0, q: [0, 0, 0, 0], x: true, a: true });
-
-// ---- pure rules -------------------------------------------------------------------
-
-// The whole minutes of recent blocks that lie inside the pause [from, to],
-// that the block had reached and that are not cut yet; earliest first.
+// The whole minutes of this session's recent blocks inside the pause.
 export function awaySlots(from, to, blocks = state.recentBlocks || []) {
-  const slots = [];
-  for (const b of blocks) {
-    if (!b || b.awayDropped) continue;
-    for (let i = 0; i < 10; i++) {
-      const st = b.block_start_ms + (b.gap_ms || 0) + i * 60000;
-      const m = b.minutes && b.minutes[i];
-      if (st >= from && st + 60000 <= to && !(m && m.x) && i * 60 < b.tracked_secs + 60) slots.push({ b, i, st });
-    }
-  }
-  return slots.sort((x, y) => x.st - y.st);
-}
-
-// The slots an answer cuts: all, the later n − half for "half", none else.
-export function slotsToCut(slots, answer) {
-  if (answer === "all") return slots;
-  if (answer === "half") return slots.slice(Math.floor(slots.length / 2));
-  return [];
-}
-
-// A finished block is gone once none of the minutes it had reached are left
-// uncut, or it holds 30 credited seconds or fewer.
-export function blockGone(b, cutCount) {
-  const reached = Math.min(10, Math.max(1, Math.round(b.tracked_secs / 60)) + cutCount);
-  let remaining = 0;
-  for (let i = 0; i < reached; i++) if (!(b.minutes[i] && b.minutes[i].x)) remaining++;
-  return remaining === 0 || b.tracked_secs <= 30;
-}
-
-// Slots grouped by block, blocks in the order of their first slot.
-function groupByBlock(slots) {
-  const groups = new Map();
-  for (const s of slots) {
-    if (!groups.has(s.b)) groups.set(s.b, []);
-    groups.get(s.b).push(s.i);
-  }
-  return [...groups];
+  return blockAwaySlots(from, to, blocks);
 }
 
 // ---- question ---------------------------------------------------------------------
-
-function clock(ms) {
-  const d = new Date(ms);
-  return `${d.getHours()}:${pad2(d.getMinutes())}`;
-}
 
 export async function askAway(from, to) {
   state.idleAsking = true;
@@ -85,7 +42,7 @@ export async function askAway(from, to) {
     const half = Math.floor(n / 2);
     const answer = await askChoice(
       "Welcome back — were you working?",
-      `No keyboard or mouse use from <b>${clock(from)}</b> to <b>${clock(to)}</b> (<b>${n} min</b>). ` +
+      `No keyboard or mouse use from <b>${localClock(from)}</b> to <b>${localClock(to)}</b> (<b>${n} min</b>). ` +
         "If you were reading, on a call or watching something for work, keep it. If you were away, remove it — " +
         "it stops counting and shows as “away”. Nobody is notified.",
       [
@@ -106,117 +63,29 @@ export async function askAway(from, to) {
 // ---- removal ----------------------------------------------------------------------
 
 export async function removeAway(slots) {
-  for (const [b, idx] of groupByBlock(slots)) {
-    for (const i of idx) b.minutes[i] = CUT_MINUTE();
-    const before = b.tracked_secs;
-    b.tracked_secs = Math.max(0, before - 60 * idx.length);
-    state.secs = Math.max(0, state.secs - (before - b.tracked_secs));
+  for (const [b, idx] of slotsByBlock(slots)) {
+    state.secs = Math.max(0, state.secs - cutAwayMinutes(b, idx));
 
     // The current block carries its cut minutes in its next live push and
     // when it finishes.
     if (b === state.currentBlock) {
-      if (viewingTracked()) {
-        const el = $("elapsed");
-        if (el) el.textContent = fmt(state.secs);
-      }
+      repaint("tick");
       await Promise.resolve(pushLiveBlock()).catch(() => {});
       continue;
     }
 
-    if (blockGone(b, idx.length)) {
+    if (blockGone(b)) {
       b.awayDropped = true;
+      state.goneBlocks.add(b.id);
       state.pendingBlocks = state.pendingBlocks.filter((p) => p !== b);
       await invokeNative("db_mark_synced", { localIds: [b.local_id] }).catch(() => {});
       await invokeNative("shot_remove", { blockId: b.id }).catch(() => {});
+      forgetShot(b.id);
     } else {
       await Promise.resolve(dbSaveBlock(b)).catch(() => {});
     }
     await tellBackend({ block: b.id, idx, user: b.user_id || userId(), at: env.now() });
   }
-  renderStrip();
-  paintNowBar();
+  repaint("tick");
   Promise.resolve(loadTotals()).catch(() => {});
-}
-
-// ---- the backend's side, now or with the next upload pass ---------------------------
-
-export function readPendingCuts() {
-  try {
-    const v = JSON.parse(env.storage.getItem(AWAY_PENDING_KEY) || "[]");
-    return Array.isArray(v) ? v.filter((c) => c && c.block && Array.isArray(c.idx)) : [];
-  } catch {
-    return [];
-  }
-}
-
-function savePendingCuts(list) {
-  if (list.length) env.storage.setItem(AWAY_PENDING_KEY, JSON.stringify(list));
-  else env.storage.removeItem(AWAY_PENDING_KEY);
-}
-
-// Adds a cut to the pending list; cuts of one block merge into one entry.
-export function keepPendingCut(cut) {
-  const list = readPendingCuts();
-  const same = list.find((c) => c.block === cut.block && c.user === cut.user);
-  if (same) same.idx = [...new Set([...same.idx, ...cut.idx])].sort((a, b) => a - b);
-  else list.push({ block: cut.block, idx: [...cut.idx], user: cut.user || null, at: cut.at });
-  savePendingCuts(list);
-}
-
-// One `mark_away` call and the Storage deletes it asks for. "done" (the
-// backend has the cut, or refused it for good: retrying cannot help),
-// "retry" (network failure, sign-in trouble, server error).
-export async function sendAwayCut(block, idx) {
-  let res;
-  try {
-    res = await backendFetch("/rest/v1/rpc/mark_away", { method: "POST", body: { p_block: block, p_idx: idx } });
-  } catch {
-    return "retry";
-  }
-  if (!isOk(res)) {
-    const final = res.status >= 400 && res.status < 500 && ![401, 403, 408, 429].includes(res.status);
-    if (final) env.warn(`[sync] away cut of ${block} refused ${res.status} — dropped.`);
-    return final ? "done" : "retry";
-  }
-  const body = await readJson(res, null);
-  const paths = body && Array.isArray(body.paths) ? body.paths : [];
-  if (paths.length) {
-    await backendFetch("/storage/v1/object/screenshots", { method: "DELETE", body: { prefixes: paths } }).catch(
-      () => {},
-    );
-  }
-  return "done";
-}
-
-async function tellBackend(cut) {
-  if (userId() && state.online && cut.user === userId()) {
-    if ((await sendAwayCut(cut.block, cut.idx)) === "done") return;
-  }
-  keepPendingCut(cut);
-}
-
-let flushingCuts = false;
-
-// Sends the kept cuts of the signed-in member whose blocks are on the
-// backend; part of every upload pass, after the blocks went up.
-export async function flushAwayCuts() {
-  const uid = userId();
-  if (flushingCuts || !uid || !state.online) return;
-  flushingCuts = true;
-  try {
-    for (const cut of readPendingCuts()) {
-      const now = env.now();
-      let outcome = null;
-      if (now - (Number(cut.at) || 0) > AWAY_PENDING_MAX_MS) outcome = "done";
-      else if (cut.user && cut.user !== uid) continue;
-      // A block not yet confirmed goes up with its cut minutes already in it.
-      else if (state.pendingBlocks.some((b) => b && b.id === cut.block && !b.synced)) continue;
-      else outcome = await sendAwayCut(cut.block, cut.idx);
-      if (outcome === "done") {
-        savePendingCuts(readPendingCuts().filter((c) => !(c.block === cut.block && c.user === cut.user)));
-      }
-    }
-  } finally {
-    flushingCuts = false;
-  }
 }

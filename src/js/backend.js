@@ -67,22 +67,53 @@ export function authHeaders() {
   return { apikey: PUBLISHABLE_KEY, Authorization: "Bearer " + (token || "") };
 }
 
+// How long a request may go without an answer before it counts as a network
+// failure. Without a deadline a hung connection keeps its caller waiting for
+// good, and with it the caller's single-flight flag, so that kind of request
+// never goes again in this run. A late answer changes nothing: the backend
+// merges re-sends.
+export const SEND_TIMEOUT_MS = 30000;
+
+// fetch with a deadline: the request is aborted (and the promise rejects)
+// when no answer came within `ms`. The timer is the environment's, so tests
+// move it with their clock.
+export function fetchWithDeadline(url, init = {}, ms = SEND_TIMEOUT_MS) {
+  const ctl = new AbortController();
+  const late = new Promise((_, reject) => {
+    ctl.signal.addEventListener("abort", () => reject(new Error("no answer in time")), { once: true });
+  });
+  const timer = env.setTimeout(() => ctl.abort(), ms);
+  let sent;
+  try {
+    sent = Promise.resolve(env.fetch(url, { ...init, signal: ctl.signal }));
+  } catch (e) {
+    sent = Promise.reject(e);
+  }
+  // The race holds even for a fetch that ignores its signal.
+  return Promise.race([sent, late]).finally(() => env.clearTimeout(timer));
+}
+
 // A backend request: path below the base URL; `body` (any JSON value) is sent
-// as application/json. Resolves with the Response; rejects on network failure.
-export function backendFetch(path, { method = "GET", body, headers = {}, cache } = {}) {
+// as application/json, `raw` (bytes) as it is with its own content type.
+// Resolves with the Response; rejects on network failure and when no answer
+// came within `timeoutMs`.
+export function backendFetch(path, { method = "GET", body, raw, headers = {}, cache, timeoutMs } = {}) {
   const h = { ...authHeaders(), ...headers };
   const init = { method, headers: h };
-  if (body !== undefined) {
+  if (raw !== undefined) {
+    init.body = raw;
+  } else if (body !== undefined) {
     h["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
   }
   if (cache) init.cache = cache;
-  return env.fetch(BACKEND_BASE + path, init);
+  return fetchWithDeadline(BACKEND_BASE + path, init, timeoutMs);
 }
 
-// A POST of a JSON body to the product website (no backend key, no device headers).
+// A POST of a JSON body to the product website (no backend key, no device
+// headers), with the same deadline.
 export function websitePost(path, body) {
-  return env.fetch(API_BASE + path, {
+  return fetchWithDeadline(API_BASE + path, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(body),

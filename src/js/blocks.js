@@ -141,6 +141,94 @@ export function topApp(b) {
   return best !== null ? best : b.active_app || null;
 }
 
+// ---- time away ---------------------------------------------------------------------
+
+// A minute cut as time away: no counts, cut from the count, cut as away.
+export const awayMinute = () => ({ m: 0, k: 0, q: [0, 0, 0, 0], x: true, a: true });
+
+// The whole minutes of `blocks` that lie inside the pause [from, to], that
+// the block had reached and that are not cut yet; earliest first.
+export function awaySlots(from, to, blocks) {
+  const slots = [];
+  for (const b of blocks || []) {
+    if (!b || b.awayDropped) continue;
+    for (let i = 0; i < 10; i++) {
+      const st = b.block_start_ms + (b.gap_ms || 0) + i * 60000;
+      const m = b.minutes && b.minutes[i];
+      if (st >= from && st + 60000 <= to && !(m && m.x) && i * 60 < b.tracked_secs + 60) slots.push({ b, i, st });
+    }
+  }
+  return slots.sort((x, y) => x.st - y.st);
+}
+
+// The slots an answer cuts: all, the later n − half for "half", none else.
+export function slotsToCut(slots, answer) {
+  if (answer === "all") return slots;
+  if (answer === "half") return slots.slice(Math.floor(slots.length / 2));
+  return [];
+}
+
+// Slots grouped by block, blocks in the order of their first slot.
+export function slotsByBlock(slots) {
+  const groups = new Map();
+  for (const s of slots) {
+    if (!groups.has(s.b)) groups.set(s.b, []);
+    groups.get(s.b).push(s.i);
+  }
+  return [...groups];
+}
+
+// Cuts minutes `idx` of block `b` as time away (in place). Returns the
+// seconds taken off the block, which the session's timer loses too.
+export function cutAwayMinutes(b, idx) {
+  for (const i of idx) b.minutes[i] = awayMinute();
+  const before = b.tracked_secs;
+  b.tracked_secs = Math.max(0, before - 60 * idx.length);
+  return before - b.tracked_secs;
+}
+
+// A finished block is gone once none of the minutes it had reached are left
+// uncut, or it holds 30 credited seconds or fewer. The minutes it had
+// reached are its credited minutes plus every minute cut from it, by this
+// answer or an earlier one: counting only this answer's cuts would miss
+// work that sits after an earlier cut.
+export function blockGone(b) {
+  const cut = (b.minutes || []).filter((m) => m && m.x).length;
+  const reached = Math.min(10, Math.max(1, Math.round(b.tracked_secs / 60)) + cut);
+  let remaining = 0;
+  for (let i = 0; i < reached; i++) if (!(b.minutes[i] && b.minutes[i].x)) remaining++;
+  return remaining === 0 || b.tracked_secs <= 30;
+}
+
+// ---- screenshot rewind ---------------------------------------------------------------
+
+export const SHOT_LATEST_AFTER_DELETE = 590;
+
+// Rewinds block `b` to the shot taken at `at`, deleted at `now`: later
+// minutes are emptied, the deleted span becomes a gap that moves the block's
+// end and every later boundary, and a new shot moment at least 30 credited
+// seconds on (never past 590) is drawn from `random` in [0, 1). Returns the
+// session's new `secs` and `shiftMs`.
+export function rewindBlock(b, { at, now, secs, shiftMs, random }) {
+  const offAt = Math.max(0, at - b.block_start_ms - (b.gap_ms || 0));
+  const minute = Math.min(9, Math.floor(offAt / 60000));
+  for (let i = minute + 1; i < 10; i++) b.minutes[i] = emptyMinute();
+  const removed = now - at;
+  b.gap_ms = (b.gap_ms || 0) + removed;
+  b.gaps = [...(b.gaps || []), { from: new Date(at).toISOString(), to: new Date(now).toISOString() }];
+  const before = b.tracked_secs;
+  b.tracked_secs = Math.max(0, Math.min(BLOCK_SECS, Math.round(offAt / 1000)));
+  b.shot_taken = false;
+  b.shot_at_sec = Math.min(
+    SHOT_LATEST_AFTER_DELETE,
+    b.tracked_secs + 30 + Math.floor(random * Math.max(1, 560 - b.tracked_secs)),
+  );
+  return {
+    secs: Math.max(0, secs - (before - b.tracked_secs)),
+    shiftMs: (shiftMs || 0) + removed,
+  };
+}
+
 // ---- backend rows -------------------------------------------------------------------
 
 const wholeSecs = (b) => Math.min(BLOCK_SECS, Math.max(1, Math.round(Number(b.tracked_secs) || 0)));
@@ -166,6 +254,18 @@ export function blockRow(b, { userId, complete, focus, activeApp, isManual = fal
     gaps: Array.isArray(b.gaps) ? b.gaps : [],
     minutes: b.minutes,
   };
+}
+
+// The row of a finished block: complete, with the block's own focus and
+// application. Every path that sends a finished block builds it here.
+export function finishedBlockRow(b, userId) {
+  return blockRow(b, { userId, complete: true, focus: b.focus, activeApp: b.active_app, isManual: b.is_manual });
+}
+
+// The row of the block being recorded: incomplete, with the session focus of
+// the moment and the application seen most so far.
+export function liveBlockRow(b, userId, sessionFocus) {
+  return blockRow(b, { userId, complete: false, focus: sessionFocus || "", activeApp: topApp(b) });
 }
 
 // The `tracking_sessions` row of a session row.

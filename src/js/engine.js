@@ -8,13 +8,11 @@
 // The bookkeeping of one tick lives in blocks.js as pure functions; this
 // module holds the moments, the timers and the calls to the outside.
 //
-// Two neighbours plug into the tick through `trackerHooks` instead of being
-// imported (they import this module themselves): the screenshot of a block
-// (`captureScreenshot`, called at the block's shot moment and for a block cut
-// short after a minute) and the time-away question (`askAway`, called with
-// the idle span on the first input after IDLE_ASK_MS without any).
+// The tick hands two moments to its neighbours without waiting: a block's
+// screenshot (shots.js) and the first input after ten idle minutes (the
+// time-away question, away.js).
 import { env } from "./env.js";
-import { state, userId, viewingTracked } from "./state.js";
+import { setOnline, state, userId, viewingTracked } from "./state.js";
 import {
   APP_SAMPLE_MS,
   BLOCK_MS,
@@ -25,7 +23,6 @@ import {
   TICK_MS,
   applyTick,
   blockOffset,
-  blockRow,
   creditSeconds,
   inputDeltas,
   makeBlockRecord,
@@ -34,50 +31,37 @@ import {
   topApp,
 } from "./blocks.js";
 import { invokeNative } from "./native.js";
-import { $, askModal, esc, fmt, paintNowBar, paintTrackState, renderStrip, setOnline, setText, showToast } from "./ui.js";
-import { loadTotals, onRunningProjectPick, projKey } from "./projects.js";
-import { renderWs } from "./workspaces.js";
-import { paintAgo, paintCurShot } from "./shots.js";
+import { askModal, esc, fmt, readFocusField, showToast } from "./ui.js";
+import { loadTotals } from "./totals.js";
+import { repaint } from "./repaint.js";
+import { captureScreenshot, clearLastShot } from "./shots.js";
+import { askAway } from "./away.js";
 import {
   dbSaveBlock,
   finalizeBlockToDb,
-  postActivityBlocks,
+  pushLiveBlock,
   savePendingSessions,
   syncAll,
   syncSessions,
 } from "./sync.js";
 
-export { FOCUS_MAX, blockOffset, viewingTracked };
+export { FOCUS_MAX, blockOffset, pushLiveBlock, viewingTracked };
 
 // Ten minutes without input, then input: the time-away question.
 export const IDLE_ASK_MS = 600000;
 
-// The seams where the screenshot and time-away features hook into the tick.
-// Each is called without waiting; a failure never reaches the tick.
-export const trackerHooks = {
-  // The block's screenshot moment: its credited seconds reached `shot_at_sec`,
-  // or it finished with at least a minute and no shot yet.
-  captureScreenshot: (_blockId) => {},
-  // The first input after at least IDLE_ASK_MS without any: epoch ms of the
-  // last input before the pause, and of now.
-  askAway: (_fromMs, _toMs) => {},
-  // A new session starts: forget the previous session's last screenshot.
-  clearLastShot: () => {},
-};
-
-export function setTrackerHooks(hooks) {
-  Object.assign(trackerHooks, hooks);
-}
-
-function callHook(name, ...args) {
+// The screenshot and the time-away question run alongside the tick: a
+// failure of theirs never reaches it.
+function alongside(tag, run) {
   try {
-    Promise.resolve(trackerHooks[name](...args)).catch((e) => env.warn(`[shot] ${name} failed:`, e));
+    Promise.resolve(run()).catch((e) => env.warn(`${tag} failed:`, e));
   } catch (e) {
-    env.warn(`[shot] ${name} failed:`, e);
+    env.warn(`${tag} failed:`, e);
   }
 }
 
 const focusKey = (wsId) => "kelvane_focus_" + wsId;
+export const projKey = (wsId) => "kelvane_proj_" + (wsId || "");
 const localTime = (ms) => new Date(ms).toLocaleTimeString();
 const uuid = () => newUUID(env);
 
@@ -114,7 +98,7 @@ export function finalizeCurrentBlock() {
   if (!b || !(b.tracked_secs > 0)) return null;
   if (b.tracked_secs >= 60 && !b.shot_taken) {
     b.shot_taken = true;
-    callHook("captureScreenshot", b.id);
+    alongside("[shot] capture", () => captureScreenshot(b.id));
   }
   b.focus = state.focus || "";
   b.active_app = topApp(b);
@@ -174,7 +158,7 @@ export async function engineTickInner() {
     const b = openBlock(seq);
     if (now < b.block_start_ms) b.clock_back = true;
     syncAll().catch(() => {});
-    if (viewingTracked()) paintCurShot();
+    if (viewingTracked()) repaint("shot");
   }
 
   // Input since the previous tick.
@@ -203,11 +187,7 @@ export async function engineTickInner() {
   const add = applyTick(b, { now, credit, ...d });
   state.secs += add;
 
-  if (viewingTracked()) {
-    setText($("elapsed"), fmt(state.secs));
-    renderStrip();
-  }
-  paintNowBar();
+  repaint("tick");
 
   shotMoment(b);
 }
@@ -215,7 +195,8 @@ export async function engineTickInner() {
 // The time-away trigger: the first input after ten idle minutes.
 function idleCheck(now) {
   if (state.running && state.lastActiveMs && now - state.lastActiveMs >= IDLE_ASK_MS && !state.idleAsking) {
-    callHook("askAway", state.lastActiveMs, now);
+    const from = state.lastActiveMs;
+    alongside("[session] time-away question", () => askAway(from, now));
   }
 }
 
@@ -223,7 +204,7 @@ function idleCheck(now) {
 function shotMoment(b) {
   if (state.running && !b.shot_taken && b.tracked_secs >= b.shot_at_sec) {
     b.shot_taken = true;
-    callHook("captureScreenshot", b.id);
+    alongside("[shot] capture", () => captureScreenshot(b.id));
   }
 }
 
@@ -284,9 +265,8 @@ export async function startTracking() {
   saveFocus(true);
 
   state.lastShotAt = null;
-  callHook("clearLastShot");
-  paintTrackState("on");
-  paintCurShot();
+  clearLastShot();
+  repaint("session");
 
   state.recentBlocks = [];
   openBlock(0);
@@ -303,13 +283,13 @@ export async function startTracking() {
   // Stopped while the counters were primed: no timer may start.
   if (!state.running || state.sessionId !== sid) return;
   timers.tick = env.setInterval(engineTick, TICK_MS);
-  timers.ago = env.setInterval(paintAgo, 1000);
+  timers.ago = env.setInterval(() => repaint("ago"), 1000);
   timers.live = env.setInterval(() => pushLiveBlock().catch(() => {}), LIVE_PUSH_MS);
 
   syncSessions()
     .then(() => pushLiveBlock())
     .catch(() => {});
-  renderStrip();
+  repaint("tick");
 }
 
 // Ends the running session; resolves when the upload pass it starts is done.
@@ -335,16 +315,8 @@ export async function stopTracking(quiet) {
   state.sessionRow = null;
   state.sessionStartMs = null;
 
-  if (stopped && state.cur && state.cur.id === stopped.id) {
-    paintTrackState("stopped");
-    const el = $("elapsed");
-    if (el) el.textContent = "00:00:00";
-  }
-  renderStrip();
-  paintNowBar();
-  renderWs();
-  paintCurShot();
-  paintAgo();
+  state.stoppedWs = stopped;
+  repaint("session");
   loadTotals();
   if (!quiet && stopped) showToast(`Tracking stopped · ${stopped.name}`);
   try {
@@ -376,10 +348,10 @@ export async function toggleTrack() {
 // Keeps the focus field's text: for a running session in the workspace on
 // screen it becomes the session focus (and reaches the backend at once).
 export function saveFocus(quiet) {
-  const input = $("focusIn");
+  const text = readFocusField();
   const w = state.cur;
-  if (!input || !w) return;
-  const v = Array.from(String(input.value || "").trim()).slice(0, FOCUS_MAX).join("");
+  if (text === null || !w) return;
+  const v = Array.from(String(text).trim()).slice(0, FOCUS_MAX).join("");
   if (state.running && !viewingTracked()) {
     env.storage.setItem(focusKey(w.id), v);
     return;
@@ -396,9 +368,24 @@ export function saveFocus(quiet) {
   if (!quiet && state.running) showToast("Focus updated");
 }
 
-// A project picked while the tracked workspace is on screen: the whole
-// current block, the session row and the live block take it.
-export function applyRunProject(id) {
+// The picked project's id, or "" for none.
+export function curProjectId() {
+  if (viewingTracked()) return state.project || "";
+  return (state.cur && env.storage.getItem(projKey(state.cur.id))) || "";
+}
+
+// The project menu's pick. For the running session in the workspace on
+// screen the whole current block, the session row and the live block take
+// it; otherwise it is kept for that workspace's next Start.
+export function pickProject(v) {
+  const id = v || "";
+  const w = state.cur;
+  if (!w) return;
+  env.storage.setItem(projKey(w.id), id);
+  if (!viewingTracked()) {
+    repaint("projects");
+    return;
+  }
   state.project = id || null;
   if (state.currentBlock) state.currentBlock.project_id = state.project;
   if (state.sessionRow) {
@@ -408,28 +395,9 @@ export function applyRunProject(id) {
     syncSessions().catch(() => {});
   }
   pushLiveBlock().catch(() => {});
+  const p = state.PROJECTS.find((x) => x.id === id);
+  showToast(p ? `Now on ${p.name}` : "No project");
+  repaint("projects");
 }
-onRunningProjectPick(applyRunProject);
 
 // ---- live push ---------------------------------------------------------------------
-
-// Pushes the block being recorded as incomplete, so the website shows it filling.
-export async function pushLiveBlock() {
-  const b = state.currentBlock;
-  const uid = userId();
-  if (!state.running || !b || !state.online || !uid) return;
-  if (state.sessionRow && !state.sessionRow.synced) {
-    await syncSessions();
-    if (!state.sessionRow || !state.sessionRow.synced) return;
-  }
-  const row = blockRow(b, { userId: uid, complete: false, focus: state.focus || "", activeApp: topApp(b) });
-  try {
-    const res = await postActivityBlocks([row]);
-    if (res && res.status >= 200 && res.status < 300) {
-      state.liveBlockId = b.id;
-      setOnline(true);
-    }
-  } catch {
-    /* the finished block follows the sync path */
-  }
-}

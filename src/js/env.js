@@ -79,6 +79,8 @@ export const env = {
       return Promise.reject(e);
     }
   },
+  // The member's locale for times shown in texts; undefined is the system's.
+  locale: () => undefined,
   browserOnline: () => (g.navigator && typeof g.navigator.onLine === "boolean" ? g.navigator.onLine : true),
   // Opens a URL in a new browsing context; the fallback when the host can't.
   openWindow: (url) => {

@@ -19,11 +19,12 @@ import { signIn, signOut, startWatchdog, togglePw, tryAutoLogin } from "./auth.j
 import { afterConsent, onScroll, syncConsent } from "./consent.js";
 import { leaveTracker, openTracked, renderWs, tickClocks } from "./workspaces.js";
 import { toggleProjMenu } from "./projects.js";
-import { pushLiveBlock, saveFocus, setTrackerHooks, toggleTrack } from "./engine.js";
-import { cleanupSpool, initLocalDb, loadPendingSessions, setSyncHooks, startSyncTimers } from "./sync.js";
-import { captureScreenshot, clearLastShot, flushShots, paintAgo } from "./shots.js";
+import { pushLiveBlock, saveFocus, toggleTrack } from "./engine.js";
+import { cleanupSpool, initLocalDb, loadPendingSessions, startSyncTimers } from "./sync.js";
+import { paintAgo } from "./shotview.js";
+import { wireRepaint } from "./repaint.js";
+import { paintParts } from "./paint.js";
 import { deleteLastShot } from "./rewind.js";
-import { askAway, flushAwayCuts } from "./away.js";
 import {
   gracefulClose,
   holdKeepAliveLock,
@@ -95,8 +96,9 @@ function wireControls() {
   on("nowBar", "click", openTracked);
 }
 
-// 1. the product mark
+// 1. the product mark, and the painters that follow every change of state
 putLogo();
+wireRepaint(paintParts);
 // 2. the error reporter, before anything else can fail
 installErrorReporter();
 // 3. the device id now, its name and OS on the next turn, and the fetch
@@ -109,15 +111,6 @@ loadAppVersion();
 // 5. the account menu closes on outside clicks
 installMenuOutsideClick();
 wireControls();
-// Screenshots and the time-away question plug into the tick; the upload
-// pass ends with the waiting screenshots and the kept away cuts.
-setTrackerHooks({ captureScreenshot, askAway, clearLastShot });
-setSyncHooks({
-  flushShots: async () => {
-    await flushShots();
-    await flushAwayCuts();
-  },
-});
 // 6. clocks, the keep-alive lock, the connection pill and the link ping
 state.online = env.browserOnline();
 env.setInterval(tickClocks, 1000);

@@ -1,13 +1,16 @@
 // The tracker screen's project picker and the member's totals for today,
 // this week and this month in the workspace on screen.
 import { env } from "./env.js";
-import { state, userId, viewingTracked } from "./state.js";
+import { state } from "./state.js";
 import { backendFetch, enc, isOk, readJson } from "./backend.js";
-import { $, hmMin, icon, showToast } from "./ui.js";
+import { $, icon } from "./ui.js";
+import { curProjectId, pickProject } from "./engine.js";
+
+export { curProjectId, pickProject, projKey } from "./engine.js";
+export { loadTotals, totalsTexts } from "./totals.js";
 
 export const NO_PROJECT_COLOR = "#FFD208";
 
-export const projKey = (wsId) => "kelvane_proj_" + (wsId || "");
 export const projectsCacheKey = (wsId) => "kelvane_projects_" + wsId;
 const sameWs = (a, b) => !!(a && b && a.id === b.id);
 
@@ -50,12 +53,6 @@ export async function loadProjects(w) {
 }
 
 // ---- the picker -------------------------------------------------------------------------
-
-// The picked project's id, or "" for none.
-export function curProjectId() {
-  if (viewingTracked()) return state.project || "";
-  return (state.cur && env.storage.getItem(projKey(state.cur.id))) || "";
-}
 
 // What the picker shows: the picked project (null for none; an id that is no
 // longer listed counts as none) and the menu entries in list order.
@@ -138,29 +135,6 @@ export function paintProjects() {
   }
 }
 
-// What a pick does to the running session (its current block, its session
-// row, a live push). The tracker engine sets it; this module stays below the
-// engine and never imports it.
-let runningProjectPick = () => {};
-export function onRunningProjectPick(fn) {
-  runningProjectPick = fn;
-}
-
-export function pickProject(v) {
-  const id = v || "";
-  const w = state.cur;
-  if (!w) return;
-  env.storage.setItem(projKey(w.id), id);
-  if (!viewingTracked()) {
-    paintProjects();
-    return;
-  }
-  runningProjectPick(id || null);
-  const p = state.PROJECTS.find((x) => x.id === id);
-  showToast(p ? `Now on ${p.name}` : "No project");
-  paintProjects();
-}
-
 // ---- the picker's menu -----------------------------------------------------------------
 
 let listenTimer = null;
@@ -228,33 +202,6 @@ export function setTiles(t, w, m) {
   }
 }
 
-const wholeMinutes = (v) => {
-  const n = Math.trunc(Number(v));
-  return Number.isFinite(n) ? n : 0;
-};
-
-// The three tile texts from a totals answer (one row, or a list holding it);
-// null when the answer holds no row.
-export function totalsTexts(body) {
-  const row = Array.isArray(body) ? body[0] : body;
-  if (!row || typeof row !== "object") return null;
-  return [row.today_minutes, row.week_minutes, row.month_minutes].map((v) => hmMin(wholeMinutes(v)));
-}
-
-export async function loadTotals() {
-  const w = state.cur;
-  if (!w || !userId()) {
-    setTiles("0h 0m", "0h 0m", "0h 0m");
-    return;
-  }
-  try {
-    const res = await backendFetch("/rest/v1/rpc/my_workspace_totals", { method: "POST", body: { p_workspace: w.id } });
-    if (!isOk(res)) return;
-    const texts = totalsTexts(await readJson(res, null));
-    // Nothing to show, or an answer for a workspace no longer on screen.
-    if (!texts || !sameWs(state.cur, w)) return;
-    setTiles(...texts);
-  } catch (e) {
-    env.warn("[ws] totals load failed:", e);
-  }
+export function paintTotals() {
+  if (state.totals) setTiles(...state.totals);
 }

@@ -8,8 +8,12 @@
 // cycle: the timer wakes only at a step boundary, writes the step's value
 // (0..1) into the `data-pulse` attribute of the elements whose step changed,
 // and the style sheet has a rule with the opacity, scale or ring of each
-// value. Nothing runs while the window is hidden or no pulsing element is on
-// screen.
+// value. Nothing runs while no pulsing element is on screen.
+//
+// The pulses run only while the window has the keyboard focus and is shown.
+// Behind the member's work they would cost a rendering update every step all
+// day for nobody; there every pulsing element rests at step 0, its full state
+// (full opacity and scale, no ring), while the clocks still tick.
 //
 // An attribute and fixed rules, not a custom property on the inline style:
 // this WebKit keeps memory for every inline custom-property write that
@@ -54,6 +58,11 @@ export function msToNextStep(now, cycles, steps = STEPS) {
   return Math.max(1, Math.ceil(best));
 }
 
+// Whether the pulses may run: the window is shown and has the keyboard focus.
+export function pulsesRun(doc) {
+  return !doc.hidden && doc.hasFocus();
+}
+
 function visible(el) {
   return el.getClientRects().length > 0;
 }
@@ -75,17 +84,35 @@ export function paintPulses(doc, now) {
   return live;
 }
 
+// Puts every pulsing element, shown or not, at its full state.
+export function restPulses(doc) {
+  const rest = String(pulseValue("wave", 0));
+  for (const p of PULSES) {
+    for (const el of doc.querySelectorAll(p.sel)) {
+      if (el.dataset.pulse !== undefined && el.dataset.pulse !== rest) el.dataset.pulse = rest;
+    }
+  }
+}
+
 export function startPulses(doc = globalThis.document) {
   if (!doc) return () => {};
+  const win = doc.defaultView;
   let timer = null;
+  let resting = false;
   const run = () => {
     timer = null;
-    let wait = IDLE_LOOK_MS;
-    if (!doc.hidden) {
-      const now = env.now();
-      const cycles = paintPulses(doc, now);
-      if (cycles.length) wait = msToNextStep(now, cycles);
+    if (!pulsesRun(doc)) {
+      // Focus and visibility changes wake the pulses; nothing to look at
+      // until then.
+      if (!resting) restPulses(doc);
+      resting = true;
+      return;
     }
+    resting = false;
+    let wait = IDLE_LOOK_MS;
+    const now = env.now();
+    const cycles = paintPulses(doc, now);
+    if (cycles.length) wait = msToNextStep(now, cycles);
     timer = env.setTimeout(run, wait);
   };
   const wake = () => {
@@ -93,10 +120,14 @@ export function startPulses(doc = globalThis.document) {
     run();
   };
   doc.addEventListener("visibilitychange", wake);
+  win?.addEventListener("focus", wake);
+  win?.addEventListener("blur", wake);
   run();
   return () => {
     if (timer !== null) env.clearTimeout(timer);
     timer = null;
     doc.removeEventListener("visibilitychange", wake);
+    win?.removeEventListener("focus", wake);
+    win?.removeEventListener("blur", wake);
   };
 }

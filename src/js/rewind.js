@@ -7,16 +7,15 @@ import { env } from "./env.js";
 import { state, userId, viewingTracked } from "./state.js";
 import { backendFetch, enc } from "./backend.js";
 import { invokeNative } from "./native.js";
-import { $, askModal, closeShot, fmt, openWeb, renderStrip, showToast } from "./ui.js";
-import { pushLiveBlock } from "./engine.js";
+import { askModal, closeShot, openWeb, showToast } from "./ui.js";
+import { repaint } from "./repaint.js";
+import { pushLiveBlock } from "./sync.js";
+import { rewindBlock } from "./blocks.js";
 import {
   canDeleteLastShot,
   clearLastShot,
   lostSeconds,
-  paintAgo,
-  paintCurShot,
   rememberShot,
-  rewindBlock,
   rewindText,
   shownIsLast,
 } from "./shots.js";
@@ -54,13 +53,12 @@ function offerMyActivity() {
 function afterShotGone(wsId) {
   clearLastShot();
   if (wsId) rememberShot(wsId, null);
-  paintCurShot();
-  paintAgo();
   closeShot();
-  renderStrip();
+  repaint("shot");
 }
 
 export async function deleteLastShot() {
+  if (state.shotDeleting) return;
   if (!state.lastShotBlockId || state.lastShotAt === null || !shownIsLast() || !canDeleteLastShot()) {
     return offerMyActivity();
   }
@@ -75,7 +73,21 @@ export async function deleteLastShot() {
     "Delete and rewind",
     true,
   );
-  if (!ok) return;
+  // A second dialog for the same shot, answered after the first one took it.
+  if (!ok || state.shotDeleting || state.lastShotAt !== at) return;
+  state.shotDeleting = true;
+  repaint("shot");
+  try {
+    await removeShot(at, blockId);
+  } finally {
+    state.shotDeleting = false;
+    repaint("shot");
+  }
+}
+
+// The confirmed deletion: the shot goes everywhere, and the block rewinds
+// when it is still the one recording.
+async function removeShot(at, blockId) {
   // The tick ran on while the dialog was open. The member asked for this
   // shot to go, so it goes in any case; but once its block has finished (or
   // Stop came) the block is already spooled and may be on the backend, and
@@ -92,13 +104,16 @@ export async function deleteLastShot() {
   // The rewind happens before any wait, while the block is surely current.
   const now = env.now();
   const lost = rewindText(lostSeconds(at, now));
-  const r = rewindBlock(state.currentBlock, { at, now, secs: state.secs, shiftMs: state.shiftMs });
+  const r = rewindBlock(state.currentBlock, {
+    at,
+    now,
+    secs: state.secs,
+    shiftMs: state.shiftMs,
+    random: env.random(),
+  });
   state.secs = r.secs;
   state.shiftMs = r.shiftMs;
-  if (viewingTracked()) {
-    const el = $("elapsed");
-    if (el) el.textContent = fmt(state.secs);
-  }
+  repaint("tick");
   await invokeNative("shot_remove", { blockId }).catch(() => {});
   await deleteRemoteShot(blockId);
   await Promise.resolve(pushLiveBlock()).catch(() => {});

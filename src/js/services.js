@@ -4,7 +4,7 @@
 // and the keep-alive lock. The update prompt lives in updates.js.
 import { env } from "./env.js";
 import { state } from "./state.js";
-import { BACKEND_BASE, PUBLISHABLE_KEY, backendFetch, isOk } from "./backend.js";
+import { BACKEND_BASE, PUBLISHABLE_KEY, backendFetch, fetchWithDeadline, isOk } from "./backend.js";
 import {
   appVersion,
   closeWindow,
@@ -17,7 +17,7 @@ import {
   windowOuterSize,
 } from "./native.js";
 import { $, $$, setLinked, setOnline } from "./ui.js";
-import { handleDeadSession, refreshSession } from "./token.js";
+import { withAuthRetry } from "./token.js";
 import { isRunning, stopTracking } from "./engine.js";
 import { syncAll } from "./sync.js";
 
@@ -72,7 +72,7 @@ export function kelvaneReportError(message, stack) {
     };
     Promise.resolve()
       .then(() =>
-        env.fetch(BACKEND_BASE + "/rest/v1/rpc/report_error", {
+        fetchWithDeadline(BACKEND_BASE + "/rest/v1/rpc/report_error", {
           method: "POST",
           headers: {
             apikey: PUBLISHABLE_KEY,
@@ -125,8 +125,9 @@ export async function loadAppVersion() {
 
 // ---- link ping --------------------------------------------------------------------------
 
+// A ping that outlives the next one is no news: its deadline is the period.
 function pingRequest() {
-  return backendFetch("/rest/v1/profiles?select=id&limit=1", { cache: "no-store" });
+  return backendFetch("/rest/v1/profiles?select=id&limit=1", { cache: "no-store", timeoutMs: PING_MS });
 }
 
 // Asks the backend a trivial question to tell whether it can be reached.
@@ -136,16 +137,8 @@ export async function pingBackend() {
     return;
   }
   try {
-    let res = await pingRequest();
-    if (res.status === 401 || res.status === 403) {
-      const r = await refreshSession();
-      if (r === "dead") {
-        handleDeadSession();
-        setLinked(false);
-        return;
-      }
-      if (r === "ok") res = await pingRequest();
-    }
+    // A dead sign-in leaves the 401 as the answer: the link counts as lost.
+    const res = await withAuthRetry(pingRequest);
     // An answer from the backend also proves the network is back, even when
     // the browser never reported going offline (an offline start).
     if (isOk(res)) setOnline(true);

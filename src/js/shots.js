@@ -1,25 +1,26 @@
 // Screenshots in the tracker: when a block's shot is taken, the chime and
-// toast that tell the member, the picture and its age line on the tracker
-// screen, deleting the last shot while its block still records (which
-// rewinds the block to the moment of the shot, see rewind.js), and
-// uploading spooled shots once their block exists on the backend.
+// toast that tell the member, the last shot and its memory per workspace,
+// whether it can still be deleted (the deletion itself, which rewinds the
+// block, is in rewind.js), and uploading spooled shots once their block
+// exists on the backend. The picture on screen is painted by shotview.js.
 //
 // The native shot spool keeps every capture on disk until it is uploaded or
 // 35 days old, so nothing here has to survive a restart except the
 // last-shot memory shown per member and workspace.
 import { env } from "./env.js";
 import { state, userId, viewingTracked } from "./state.js";
-import { BACKEND_BASE, authHeaders, backendFetch, enc, isOk, readJson } from "./backend.js";
+import { backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
-import { $, ago, esc, setText, showToast } from "./ui.js";
-import { refreshSession } from "./token.js";
+import { showToast } from "./ui.js";
+import { repaint } from "./repaint.js";
+import { withAuthRetry } from "./token.js";
 
-export const SHOT_LATEST_AFTER_DELETE = 590;
+export { SHOT_LATEST_AFTER_DELETE, rewindBlock } from "./blocks.js";
+
 export const SHOT_RETENTION_MS = 35 * 24 * 3600 * 1000;
 export const CHIME_NOTES = [880, 1318.5];
 
 const SHOT_ID_RE = /^[0-9a-fA-F-]{1,64}$/;
-const NO_SHOT_TEXT = "One screenshot at a random moment in each block";
 const BLOCKED_TOAST = "Screenshots are blocked. Allow screen recording for Kelvane Tracker in your system settings.";
 
 // ---- pure rules -------------------------------------------------------------------
@@ -34,31 +35,6 @@ export function rewindText(lostSec) {
 // Seconds lost by rewinding to a shot taken at `at`.
 export function lostSeconds(at, now) {
   return Math.max(0, Math.round((now - at) / 1000));
-}
-
-// Rewinds block `b` to the shot taken at `at`, deleted at `now`: later
-// minutes are emptied, the deleted span becomes a gap that moves the block's
-// end and every later boundary, and a new shot moment at least 30 credited
-// seconds on (never past 590) is drawn. Returns the session's new `secs` and
-// `shiftMs`.
-export function rewindBlock(b, { at, now, secs, shiftMs, random = env.random() }) {
-  const offAt = Math.max(0, at - b.block_start_ms - (b.gap_ms || 0));
-  const minute = Math.min(9, Math.floor(offAt / 60000));
-  for (let i = minute + 1; i < 10; i++) b.minutes[i] = { m: 0, k: 0, q: [0, 0, 0, 0] };
-  const removed = now - at;
-  b.gap_ms = (b.gap_ms || 0) + removed;
-  b.gaps = [...(b.gaps || []), { from: new Date(at).toISOString(), to: new Date(now).toISOString() }];
-  const before = b.tracked_secs;
-  b.tracked_secs = Math.max(0, Math.min(600, Math.round(offAt / 1000)));
-  b.shot_taken = false;
-  b.shot_at_sec = Math.min(
-    SHOT_LATEST_AFTER_DELETE,
-    b.tracked_secs + 30 + Math.floor(random * Math.max(1, 560 - b.tracked_secs)),
-  );
-  return {
-    secs: Math.max(0, secs - (before - b.tracked_secs)),
-    shiftMs: (shiftMs || 0) + removed,
-  };
 }
 
 // Whether a spooled shot is past retention by its capture time.
@@ -88,6 +64,12 @@ export function canDeleteLastShot() {
   );
 }
 
+// Whether the shot on screen is the last shot of the running session.
+export function shownIsLast() {
+  const s = state.shownShot;
+  return !!(s && state.lastShotBlockId && s.blockId === state.lastShotBlockId && s.at === state.lastShotAt);
+}
+
 // ---- last-shot memory -------------------------------------------------------------
 
 export const lastShotKey = (uid, wsId) => `kelvane_lastshot_${uid}_${wsId}`;
@@ -107,6 +89,26 @@ export function rememberShot(wsId, shot) {
   if (!uid || !wsId) return;
   if (shot) env.storage.setItem(lastShotKey(uid, wsId), JSON.stringify(shot));
   else env.storage.removeItem(lastShotKey(uid, wsId));
+}
+
+// A block's shot is gone (its block removed as time away, or the backend
+// deleted it with the cut minutes): it leaves the last-shot fields, every
+// workspace's memory that holds it, and the screen.
+export function forgetShot(blockId) {
+  let changed = false;
+  if (state.lastShotBlockId === blockId) {
+    clearLastShot();
+    changed = true;
+  }
+  const uid = userId();
+  for (const w of [state.trackWs, state.cur, ...(state.WS || [])]) {
+    const kept = w && readLastShot(uid, w.id);
+    if (kept && kept.blockId === blockId) {
+      rememberShot(w.id, null);
+      changed = true;
+    }
+  }
+  if (changed) repaint("shot");
 }
 
 export function clearLastShot() {
@@ -163,6 +165,11 @@ export async function captureScreenshot(blockId) {
     if (/allow|permission|denied|not allowed/i.test(String(e))) showToast(BLOCKED_TOAST);
     return;
   }
+  // Its block was removed as time away while the capture ran.
+  if (state.goneBlocks.has(blockId)) {
+    await invokeNative("shot_remove", { blockId }).catch(() => {});
+    return;
+  }
   state.lastShotDataUrl = thumb;
   state.lastShotAt = at;
   state.lastShotBlockId = blockId;
@@ -171,63 +178,10 @@ export async function captureScreenshot(blockId) {
   // screen, so paintCurShot() alone sets it: the age line must not date a
   // shot the box does not show.
   if (state.trackWs) rememberShot(state.trackWs.id, { thumb, at, blockId });
-  if (viewingTracked()) {
-    paintCurShot();
-    paintAgo();
-  }
+  if (viewingTracked()) repaint("shot");
   playChime();
   showToast("Screenshot taken · you can delete it below");
   flushShots();
-}
-
-// ---- painters ---------------------------------------------------------------------
-
-// The shot that belongs on screen: this session's last shot while the tracked
-// workspace is shown, else the remembered one of the workspace on screen.
-export function curShot() {
-  if (viewingTracked() && state.lastShotDataUrl) {
-    return { thumb: state.lastShotDataUrl, at: state.lastShotAt, blockId: state.lastShotBlockId };
-  }
-  return state.cur ? readLastShot(userId(), state.cur.id) : null;
-}
-
-export function paintCurShot() {
-  const shot = curShot();
-  state.shownShot = shot && shot.thumb ? shot : null;
-  state.shotAt = state.shownShot ? state.shownShot.at : null;
-  paintShot(state.shownShot ? state.shownShot.thumb : null);
-}
-
-// Whether the shot on screen is the last shot of the running session.
-export function shownIsLast() {
-  const s = state.shownShot;
-  return !!(s && state.lastShotBlockId && s.blockId === state.lastShotBlockId && s.at === state.lastShotAt);
-}
-
-export function paintShot(dataUrl) {
-  const safe = typeof dataUrl === "string" && dataUrl.startsWith("data:image/") ? dataUrl : null;
-  const box = $("shotImg");
-  if (box) {
-    box.innerHTML = safe
-      ? `<img src="${esc(safe)}" alt="Last screenshot">`
-      : `<svg class="ic" aria-hidden="true"><use href="#i-camera"></use></svg><span>${NO_SHOT_TEXT}</span>`;
-  }
-  const big = $("shotBig");
-  if (big) big.innerHTML = safe ? `<img src="${esc(safe)}" alt="Screenshot">` : "";
-  const del = $("shotDel");
-  if (del) {
-    const live = !!safe && shownIsLast() && canDeleteLastShot();
-    del.hidden = !safe;
-    del.classList.toggle("off", !live);
-    del.title = live ? "Delete this screenshot" : "Its block is complete — delete it in My Activity on the web";
-  }
-}
-
-// The age line under the picture and in the overlay.
-export function paintAgo() {
-  const has = state.shotAt !== null && state.shotAt !== undefined;
-  setText($("shotAgo"), has ? ago(state.shotAt) : "—");
-  if (has) setText($("shotBigAgo"), "Captured " + ago(state.shotAt));
 }
 
 // ---- upload ---------------------------------------------------------------------------
@@ -243,13 +197,13 @@ export function b64ToBlob(b64, type = "image/jpeg") {
 // once and tries again.
 export async function uploadToStorage(path, blob) {
   const send = () =>
-    env.fetch(`${BACKEND_BASE}/storage/v1/object/screenshots/${path}`, {
+    backendFetch(`/storage/v1/object/screenshots/${path}`, {
       method: "POST",
-      headers: { ...authHeaders(), "Content-Type": (blob && blob.type) || "image/jpeg", "x-upsert": "true" },
-      body: blob,
+      headers: { "Content-Type": (blob && blob.type) || "image/jpeg", "x-upsert": "true" },
+      raw: blob,
     });
-  let res = await send();
-  if ((res.status === 401 || res.status === 403) && (await refreshSession()) === "ok") res = await send();
+  // A dead sign-in is the token watchdog's to report; the shot just waits.
+  const res = await withAuthRetry(send, { onDead: () => {} });
   if (!isOk(res)) throw `storage ${res.status} ${await res.text().catch(() => "")}`;
 }
 
@@ -294,7 +248,7 @@ export async function flushShots() {
     for (const meta of Array.isArray(list) ? list : []) {
       // The id becomes part of Storage paths and filters: only a block id's shape.
       if (!meta || !SHOT_ID_RE.test(String(meta.block_id || ""))) continue;
-      if (shotExpired(meta, env.now())) {
+      if (shotExpired(meta, env.now()) || state.goneBlocks.has(meta.block_id)) {
         await invokeNative("shot_remove", { blockId: meta.block_id }).catch(() => {});
         continue;
       }

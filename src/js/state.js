@@ -2,6 +2,7 @@
 // its fields; nothing else keeps a copy, so every backend call sees the
 // access token of the moment and every painter paints what is true now.
 import { APP_VERSION } from "kelvane:config";
+import { repaint } from "./repaint.js";
 
 export const state = {
   // The app version: the build's until the host reports its own.
@@ -26,6 +27,8 @@ export const state = {
   WS: [],
   cur: null,
   PROJECTS: [],
+  // The totals tiles' texts (today, week, month) for the workspace on screen.
+  totals: null,
 
   // Tracking, owned by the tracker engine: whether a session runs, the
   // workspace it runs in, its credited seconds, its focus and project, the
@@ -59,6 +62,8 @@ export const state = {
   idleAsking: false,
   // Id of the block whose live push last succeeded.
   liveBlockId: null,
+  // The workspace whose session stopped last (its card shows "Stopped").
+  stoppedWs: null,
 
   // Sync, owned by the sync engine: session rows the backend hasn't
   // confirmed, whether the native spool answered, and the single-flight
@@ -67,6 +72,11 @@ export const state = {
   dbReady: false,
   sessSyncing: false,
   syncing: false,
+  // Open sessions on the backend that the crash sweep left to their unsent
+  // blocks here (id → session), closed once those land; and whether that
+  // close is under way.
+  sweepLater: new Map(),
+  sweepingLater: false,
 
   // Screenshots: the last shot of the running session (thumbnail data URL,
   // block id, capture time in epoch ms), the shot on screen {thumb, at,
@@ -77,6 +87,12 @@ export const state = {
   shownShot: null,
   shotAt: null,
   flushingShots: false,
+  // Ids of blocks removed as time away: a shot of theirs that a capture
+  // still running brings back is thrown away, never uploaded.
+  goneBlocks: new Set(),
+  // A deletion's removals are on their way: Delete is off until they end, so
+  // a second press cannot rewind the same shot again.
+  shotDeleting: false,
 };
 
 // The signed-in member's id, or null.
@@ -88,4 +104,17 @@ export function userId() {
 // True when running and the workspace on screen is the tracked one.
 export function viewingTracked() {
   return !!(state.running && state.trackWs && state.cur && state.cur.id === state.trackWs.id);
+}
+
+// The browser's online flag (false also after a network failure); the
+// connection pill follows.
+export function setOnline(v) {
+  state.online = !!v;
+  repaint("conn");
+}
+
+// Whether the backend answered the link ping (null: no answer yet).
+export function setLinked(v) {
+  state.linked = v === null || v === undefined ? null : !!v;
+  repaint("conn");
 }

@@ -16,11 +16,12 @@
 // bring it back). A row or block that changes while its send is in flight
 // stays marked for sending, because the send carried the older contents.
 import { env } from "./env.js";
-import { state, userId } from "./state.js";
+import { setOnline, state, userId } from "./state.js";
 import {
   SAFE_MS,
-  blockRow,
   collapseDuplicates,
+  finishedBlockRow,
+  liveBlockRow,
   fromSpoolBlock,
   reconstructSessions,
   sessionRowOut,
@@ -29,9 +30,11 @@ import {
 } from "./blocks.js";
 import { backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
-import { setOnline, showToast } from "./ui.js";
-import { ensureFreshToken, handleDeadSession, refreshSession } from "./token.js";
-import { loadTotals } from "./projects.js";
+import { showToast } from "./ui.js";
+import { ensureFreshToken, withAuthRetry } from "./token.js";
+import { loadTotals } from "./totals.js";
+import { flushShots as flushShotUploads } from "./shots.js";
+import { flushAwayCuts } from "./awaycuts.js";
 
 export const SESSIONS_KEY = "kelvane_sessions";
 export const SPOOL_RESET_KEY = "kelvane_spool_reset";
@@ -42,33 +45,13 @@ export const UPSERT = { Prefer: "resolution=merge-duplicates,return=minimal" };
 export const MINIMAL = { Prefer: "return=minimal" };
 const BLOCKS_UPSERT_PATH = "/rest/v1/activity_blocks?on_conflict=workspace_id,user_id,started_at";
 
-// The screenshot module plugs its upload in here (it runs after the blocks,
-// whose rows its screenshots link to).
-export const syncHooks = {
-  flushShots: async () => {},
-};
-
-export function setSyncHooks(hooks) {
-  Object.assign(syncHooks, hooks);
-}
-
+// The last step of a pass: screenshots, whose rows link to the blocks just
+// sent, and the time-away cuts kept for blocks that are now on the backend.
 function flushShots() {
   return Promise.resolve()
-    .then(() => syncHooks.flushShots())
+    .then(flushShotUploads)
+    .then(flushAwayCuts)
     .catch((e) => env.warn("[shot] upload pass failed:", e));
-}
-
-// A send that gets no answer in this time counts as a network failure, so a
-// hung connection can't hold the single-flight flag (and every later send)
-// for good. A late answer changes nothing: the backend merges re-sends.
-export const SEND_TIMEOUT_MS = 30000;
-
-export function withDeadline(promise, ms = SEND_TIMEOUT_MS) {
-  let timer = null;
-  const late = new Promise((_, reject) => {
-    timer = env.setTimeout(() => reject(new Error("no answer in time")), ms);
-  });
-  return Promise.race([promise, late]).finally(() => env.clearTimeout(timer));
 }
 
 const mine = (rowUser, uid) => !rowUser || rowUser === uid;
@@ -211,13 +194,11 @@ export async function syncSessions() {
     const sent = rows.map((r) => [r, sessionContent(r)]);
     let res;
     try {
-      res = await withDeadline(
-        backendFetch("/rest/v1/tracking_sessions?on_conflict=id", {
-          method: "POST",
-          headers: UPSERT,
-          body: rows.map((r) => sessionRowOut(r, uid)),
-        }),
-      );
+      res = await backendFetch("/rest/v1/tracking_sessions?on_conflict=id", {
+        method: "POST",
+        headers: UPSERT,
+        body: rows.map((r) => sessionRowOut(r, uid)),
+      });
     } catch (e) {
       env.warn("[sync] session offline — will retry.", errText(e));
       setOnline(false);
@@ -285,13 +266,11 @@ export async function syncPending() {
   state.syncing = true;
   try {
     const kept = collapseDuplicates(ready);
-    const rows = kept.map((b) =>
-      blockRow(b, { userId: uid, complete: true, focus: b.focus, activeApp: b.active_app, isManual: b.is_manual }),
-    );
+    const rows = kept.map((b) => finishedBlockRow(b, uid));
     const sent = new Map(kept.map((b, i) => [b, snapshot(rows[i])]));
     let res;
     try {
-      res = await withDeadline(backendFetch(BLOCKS_UPSERT_PATH, { method: "POST", headers: UPSERT, body: rows }));
+      res = await sendBlocks(rows);
     } catch (e) {
       env.warn("[sync] offline / unreachable — will retry.", errText(e));
       setOnline(false);
@@ -316,21 +295,37 @@ export async function syncPending() {
 }
 
 function sameBlockRow(b, sentSnapshot, uid) {
-  const now = blockRow(b, { userId: uid, complete: true, focus: b.focus, activeApp: b.active_app, isManual: b.is_manual });
-  return snapshot(now) === sentSnapshot;
+  return snapshot(finishedBlockRow(b, uid)) === sentSnapshot;
 }
 
-// One upsert of block rows; on 401/403 the token is refreshed once and the
-// rows are sent once more. Answers the last response; a network error rejects.
-export async function postActivityBlocks(arr) {
-  const send = () => withDeadline(backendFetch(BLOCKS_UPSERT_PATH, { method: "POST", headers: UPSERT, body: arr }));
-  let res = await send();
-  if (res.status === 401 || res.status === 403) {
-    const r = await refreshSession();
-    if (r === "dead") handleDeadSession();
-    else if (r === "ok") res = await send();
+// Incomplete rows on their way, by block id.
+const liveSends = new Map();
+
+// The one block send: an upsert of block rows, refreshing the sign-in once
+// on 401/403 and sending again while `stillWanted()` holds. The live push,
+// the finished-block flip and the upload pass all go through it.
+//
+// A complete row is sent only after every incomplete row of the same block
+// that is still on its way has its answer: the backend keeps whichever lands
+// last, and a live row landing after the complete one would leave a finished
+// block incomplete and short for good (the block is synced here by then).
+export async function sendBlocks(rows, { stillWanted } = {}) {
+  const ahead = rows.filter((r) => r.is_complete && liveSends.has(r.id)).map((r) => liveSends.get(r.id));
+  if (ahead.length) await Promise.allSettled(ahead);
+  const send = () => backendFetch(BLOCKS_UPSERT_PATH, { method: "POST", headers: UPSERT, body: rows });
+  const sent = withAuthRetry(send, { stillWanted });
+  const live = rows.filter((r) => !r.is_complete).map((r) => r.id);
+  for (const id of live) liveSends.set(id, sent);
+  try {
+    return await sent;
+  } finally {
+    for (const id of live) if (liveSends.get(id) === sent) liveSends.delete(id);
   }
-  return res;
+}
+
+// One upsert of block rows with the 401/403 retry; answers the last response.
+export function postActivityBlocks(arr) {
+  return sendBlocks(arr);
 }
 
 // Marks a just-finished block complete on the backend at once, so the website
@@ -344,11 +339,11 @@ export async function finalizeBlockToDb(b) {
   }
   const row = state.pendingSessions.find((r) => r.id === b.session_id);
   if (row && (!row.synced || row.dirty)) await syncSessions();
-  const out = blockRow(b, { userId: uid, complete: true, focus: b.focus, activeApp: b.active_app });
+  const out = finishedBlockRow(b, uid);
   const sent = snapshot(out);
   let res;
   try {
-    res = await postActivityBlocks([out]);
+    res = await sendBlocks([out]);
   } catch (e) {
     env.warn(`[done] block seq ${b.seq} errored — handing to retry.`, errText(e));
     setOnline(false);
@@ -362,7 +357,7 @@ export async function finalizeBlockToDb(b) {
   }
   setOnline(true);
   // Changed while in flight (time away cut from it): the block send carries the rest.
-  if (snapshot(blockRow(b, { userId: uid, complete: true, focus: b.focus, activeApp: b.active_app })) !== sent) return;
+  if (snapshot(finishedBlockRow(b, uid)) !== sent) return;
   b.synced = true;
   markSyncedInSpool([b.local_id]);
   dropPending([b]);
@@ -372,11 +367,51 @@ export async function finalizeBlockToDb(b) {
   flushShots();
 }
 
+// ---- the live push ----------------------------------------------------------------------------
+
+// Pushes the block being recorded as incomplete, so the website shows it
+// filling. One push per block at a time: a push asked for while one is on
+// its way follows it, so changed contents (a cut, a rewind) still go. The
+// block must still be the current one when its row
+// is built and again before a resend after a refresh; once it has finished,
+// its complete row is the only one that may reach the backend.
+const livePushes = new Map();
+
+export function pushLiveBlock() {
+  const b = state.currentBlock;
+  if (!state.running || !b || !state.online || !userId()) return Promise.resolve();
+  const ahead = livePushes.get(b);
+  if (ahead) return ahead.next || (ahead.next = ahead.then(pushLiveBlock));
+  const p = runLivePush(b).finally(() => livePushes.delete(b));
+  livePushes.set(b, p);
+  return p;
+}
+
+async function runLivePush(b) {
+  const current = () => !!(state.running && state.currentBlock === b && userId());
+  if (state.sessionRow && !state.sessionRow.synced) {
+    await syncSessions();
+    if (!state.sessionRow || !state.sessionRow.synced) return;
+  }
+  if (!current()) return;
+  const row = liveBlockRow(b, userId(), state.focus);
+  try {
+    const res = await sendBlocks([row], { stillWanted: current });
+    if (res && res.status >= 200 && res.status < 300) {
+      state.liveBlockId = b.id;
+      setOnline(true);
+    }
+  } catch {
+    /* the finished block follows the sync path */
+  }
+}
+
 // ---- the upload pass -------------------------------------------------------------------------
 
 export async function syncAll() {
   await syncSessions();
   await syncPending();
+  await sweepLanded();
   await flushShots();
 }
 
@@ -415,46 +450,78 @@ export async function sweepOrphanedSessions() {
     if (!Array.isArray(open) || !open.length) return;
     const now = env.now();
     for (const s of open) {
-      if (!s || !s.id || !sweepable(s.id)) continue;
-      let blocks = [];
-      const br = await backendFetch(
-        `/rest/v1/activity_blocks?session_id=eq.${enc(s.id)}&select=id,started_at,duration_seconds,is_complete,seq&order=started_at.asc`,
-      );
-      if (isOk(br)) {
-        const list = await readJson(br, []);
-        if (Array.isArray(list)) blocks = list;
+      // The session running here is live.
+      if (!s || !s.id || (state.running && state.sessionId === s.id)) continue;
+      // Its unsent blocks here would move its end: it is closed once they land.
+      if (hasUnsentBlocks(s.id)) {
+        state.sweepLater.set(s.id, { ...s, user: uid });
+        continue;
       }
-      const last = blocks.length ? blocks[blocks.length - 1] : null;
-      const end = last
-        ? Date.parse(last.started_at) + Math.max(1, Number(last.duration_seconds) || 0) * 1000
-        : Date.parse(s.started_at);
-      if (!Number.isFinite(end) || now - end < SAFE_MS) continue;
-      if (last && last.is_complete === false) {
-        await backendFetch(`/rest/v1/activity_blocks?id=eq.${enc(last.id)}`, {
-          method: "PATCH",
-          headers: MINIMAL,
-          body: { is_complete: true },
-        }).catch(() => {});
-      }
-      const endIso = new Date(end).toISOString();
-      const closed = await backendFetch(`/rest/v1/tracking_sessions?id=eq.${enc(s.id)}`, {
-        method: "PATCH",
-        headers: MINIMAL,
-        body: { ended_at: endIso },
-      }).catch(() => null);
-      if (closed && isOk(closed)) closeLocalRow(s.id, endIso);
-      env.log(`[recovery] closed orphaned session ${s.id} at ${endIso} ✓`);
+      await closeAbandoned(s, now);
     }
   } catch (e) {
     env.warn("[recovery] sweep skipped:", errText(e));
   }
 }
 
-// The running session is live here, and a session with unsent blocks on this
-// computer will be closed by its own rows; neither is the sweep's to close.
-function sweepable(id) {
-  if (state.running && state.sessionId === id) return false;
-  return !state.pendingBlocks.some((b) => !b.synced && b.session_id === id);
+// Closes the sessions the sweep left open for their unsent blocks, once
+// those blocks are confirmed; part of every upload pass. A session whose
+// last block is still recent stays for a later pass.
+export async function sweepLanded() {
+  if (state.sweepingLater || !state.sweepLater.size || !userId() || !state.online) return;
+  state.sweepingLater = true;
+  try {
+    const now = env.now();
+    for (const [id, s] of [...state.sweepLater]) {
+      if (s.user !== userId() || hasUnsentBlocks(id)) continue;
+      if ((await closeAbandoned(s, now)) !== "recent") state.sweepLater.delete(id);
+    }
+  } catch (e) {
+    env.warn("[recovery] sweep skipped:", errText(e));
+  } finally {
+    state.sweepingLater = false;
+  }
+}
+
+function hasUnsentBlocks(id) {
+  return state.pendingBlocks.some((b) => !b.synced && b.session_id === id);
+}
+
+// Closes one open session at the end of its last block on the backend,
+// unless that end is under 11 minutes ago ("recent": it may be live on
+// another device). A failed block query counts as no blocks; a network
+// error rejects.
+async function closeAbandoned(s, now) {
+  let blocks = [];
+  const br = await backendFetch(
+    `/rest/v1/activity_blocks?session_id=eq.${enc(s.id)}&select=id,started_at,duration_seconds,is_complete,seq&order=started_at.asc`,
+  );
+  if (isOk(br)) {
+    const list = await readJson(br, []);
+    if (Array.isArray(list)) blocks = list;
+  }
+  const last = blocks.length ? blocks[blocks.length - 1] : null;
+  const end = last
+    ? Date.parse(last.started_at) + Math.max(1, Number(last.duration_seconds) || 0) * 1000
+    : Date.parse(s.started_at);
+  if (!Number.isFinite(end)) return "unknown";
+  if (now - end < SAFE_MS) return "recent";
+  if (last && last.is_complete === false) {
+    await backendFetch(`/rest/v1/activity_blocks?id=eq.${enc(last.id)}`, {
+      method: "PATCH",
+      headers: MINIMAL,
+      body: { is_complete: true },
+    }).catch(() => {});
+  }
+  const endIso = new Date(end).toISOString();
+  const closed = await backendFetch(`/rest/v1/tracking_sessions?id=eq.${enc(s.id)}`, {
+    method: "PATCH",
+    headers: MINIMAL,
+    body: { ended_at: endIso },
+  }).catch(() => null);
+  if (closed && isOk(closed)) closeLocalRow(s.id, endIso);
+  env.log(`[recovery] closed orphaned session ${s.id} at ${endIso} ✓`);
+  return "closed";
 }
 
 // A local row of a session the sweep closed (left open by the crash) takes

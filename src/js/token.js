@@ -8,7 +8,7 @@
 // sits below sign-in, the link ping and the sync engine, which all call it.
 import { env } from "./env.js";
 import { state } from "./state.js";
-import { BACKEND_BASE, PUBLISHABLE_KEY, isOk, readJson } from "./backend.js";
+import { BACKEND_BASE, PUBLISHABLE_KEY, fetchWithDeadline, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
 import { paintConn, setLinked, showToast } from "./ui.js";
 
@@ -25,7 +25,7 @@ export function saveToken(token) {
 
 // The token endpoint, authorised by the publishable key (not an access token).
 export function requestTokenRefresh(refreshToken) {
-  return env.fetch(BACKEND_BASE + "/auth/v1/token?grant_type=refresh_token", {
+  return fetchWithDeadline(BACKEND_BASE + "/auth/v1/token?grant_type=refresh_token", {
     method: "POST",
     headers: {
       "Content-Type": "application/json",
@@ -134,6 +134,20 @@ export function handleDeadSession() {
   state.needsReauth = true;
   setLinked(false);
   showToast(DEAD_TOAST);
+}
+
+// Sends a request made by `send` (a function, so a resend reads the new
+// access token); a 401 or 403 refreshes the sign-in once and sends once more
+// when the refresh worked and `stillWanted()` holds (the world may have moved
+// on while the refresh ran). A dead refresh token goes to `onDead`. Answers
+// the last response; a network error or a missed deadline rejects.
+export async function withAuthRetry(send, { stillWanted = () => true, onDead = handleDeadSession } = {}) {
+  let res = await send();
+  if (res.status !== 401 && res.status !== 403) return res;
+  const r = await refreshSession();
+  if (r === "dead") onDead();
+  else if (r === "ok" && stillWanted()) res = await send();
+  return res;
 }
 
 export function watchdogTick() {

@@ -35,6 +35,17 @@ export function fmt(t) {
   return `${pad2(Math.floor(s / 3600))}:${pad2(Math.floor((s % 3600) / 60))}:${pad2(s % 60)}`;
 }
 
+// An epoch-ms moment as the member's locale writes a time of day: the hour
+// as a number and two-digit minutes ("2:05 PM", "14:05").
+export function localClock(ms) {
+  const opts = { hour: "numeric", minute: "2-digit" };
+  try {
+    return new Date(ms).toLocaleTimeString(env.locale(), opts);
+  } catch {
+    return new Date(ms).toLocaleTimeString(undefined, opts);
+  }
+}
+
 // How long ago an epoch-ms moment was, in words.
 export function ago(ts) {
   const d = Math.floor((env.now() - ts) / 1000);
@@ -70,6 +81,12 @@ export function displayName(p) {
   const full = `${(p && p.name) || ""} ${(p && p.family) || ""}`.trim();
   if (full) return full;
   return (p && p.tag) || "user";
+}
+
+// The focus field's text, or null when there is no field.
+export function readFocusField() {
+  const input = $("focusIn");
+  return input ? String(input.value || "") : null;
 }
 
 // ---- screens ----------------------------------------------------------------
@@ -137,15 +154,8 @@ export function paintConn() {
 export const ensureConnBadges = paintConn;
 export const paintLink = paintConn;
 
-export function setOnline(v) {
-  state.online = !!v;
-  paintConn();
-}
-
-export function setLinked(v) {
-  state.linked = v === null || v === undefined ? null : !!v;
-  paintConn();
-}
+// The flags live with the state; setting one repaints the pill.
+export { setLinked, setOnline } from "./state.js";
 
 // ---- account menu -------------------------------------------------------------
 

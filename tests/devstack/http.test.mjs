@@ -211,6 +211,31 @@ describe('malformed requests never stop the server', () => {
     }
     assert.equal((await ds.api.get('/rest/v1/profiles?select=id', { token: alice })).status, 200);
   });
+
+  // Well-formed JSON that nests 200 000 deep used to be built, and copied,
+  // by recursion until the stack ran out.
+  test('JSON nested past 64 levels, in a body or a filter, is refused with a clear 400', async () => {
+    const deep = (n) => `{"a":${'['.repeat(n)}${']'.repeat(n)}}`;
+    const clear = /nested deeper than 64 levels/;
+    for (const path of ['/rest/v1/activity_blocks', '/rest/v1/rpc/mark_away', '/auth/v1/token?grant_type=refresh_token']) {
+      const r = await ds.api.request('POST', path, { token: alice, raw: deep(200000), headers: { 'Content-Type': 'application/json' } });
+      assert.equal(r.status, 400, path);
+      assert.match(r.text, clear, path);
+    }
+    for (const path of ['/api/desktop/login', '/api/desktop/consent', '/storage/v1/object/sign/screenshots/a/b.jpg']) {
+      const r = await ds.api.request('POST', path, { token: alice, raw: deep(200000), headers: { 'Content-Type': 'application/json' } });
+      assert.ok(r.status >= 400 && r.status < 500, `${path}: ${r.status}`);
+    }
+    const admin = await ds.api.request('POST', '/__admin/seed', { apikey: null, raw: deep(200000) });
+    assert.equal(admin.status, 400);
+    assert.match(admin.text, clear);
+    const filter = await ds.api.get(`/rest/v1/activity_blocks?select=id&minutes=eq.${encodeURIComponent(deep(1000))}`, { token: alice });
+    assert.equal(filter.status, 400);
+    // 64 levels are still JSON like any other.
+    const ok = await ds.api.request('POST', '/rest/v1/rpc/mark_away', { token: alice, raw: deep(63), headers: { 'Content-Type': 'application/json' } });
+    assert.doesNotMatch(ok.text, clear);
+    assert.equal((await ds.api.get('/rest/v1/profiles?select=id', { token: alice })).status, 200);
+  });
 });
 
 describe('text that is not UTF-8', () => {

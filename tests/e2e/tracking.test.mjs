@@ -3,8 +3,10 @@
 // reaches the backend as one closed session and one complete block with its
 // minute records; a session stopped while the backend is down uploads at the
 // next launch; a session killed with SIGKILL is closed by the crash sweep of
-// the next launch once its last block is 11 minutes old.
+// the next launch once its last block is 11 minutes old; the pulses rest
+// while another window has the focus.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -216,4 +218,68 @@ test("a session killed while tracking is closed at its last block's end once tha
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+// Every pulsing element's step, the clock and whether the page has the focus,
+// sampled every 150 ms for `ms`.
+async function watchPulses(p, ms) {
+  const samples = [];
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    samples.push(
+      await p.run(`return {
+        steps: [...document.querySelectorAll('.tcard.on .state-pill i, .bs-cells i.now, .chip.live i, .nowbar .dot')]
+          .map((e) => e.dataset.pulse ?? '0'),
+        clock: document.getElementById('elapsed').textContent,
+        focused: document.hasFocus(),
+      }`),
+    );
+    await sleep(150);
+  }
+  return samples;
+}
+const moving = (samples) => samples.some((s) => s.steps.some((v) => v !== "0"));
+const clockTicks = (samples) => new Set(samples.map((s) => s.clock)).size >= 2;
+
+test("the pulses rest while another window has the focus and run again when the tracker has it", async () => {
+  await scenario(async ({ session, launch, backend }) => {
+    const devstack = await backend();
+    await seedWorld(devstack.admin);
+    const app = await launch();
+    const p = await startTrackingInStudio(app);
+    const tracker = session.exec("xdotool", ["search", "--onlyvisible", "--name", "^Kelvane Tracker$"]).trim().split("\n").pop();
+    session.exec("xdotool", ["windowactivate", "--sync", tracker]);
+    await p.waitFor("return document.hasFocus()", "the tracker's focus");
+    let seen = await watchPulses(p, 2000);
+    assert.ok(moving(seen), `pulsing while focused: ${JSON.stringify(seen)}`);
+
+    const other = spawn("xterm", ["-geometry", "40x10+600+400", "-title", "other-work"], { env: session.env, stdio: "ignore" });
+    try {
+      const end = Date.now() + 20000;
+      let id = "";
+      while (!id && Date.now() < end) {
+        try {
+          id = session.exec("xdotool", ["search", "--onlyvisible", "--name", "^other-work$"]).trim().split("\n").pop();
+        } catch {
+          await sleep(200);
+        }
+      }
+      assert.ok(id, "the other window");
+      session.exec("xdotool", ["windowactivate", "--sync", id]);
+      await p.waitFor("return !document.hasFocus()", "the focus to leave the tracker");
+      // Every pulse at its full state for a few cycles, the clock still ticking.
+      seen = await watchPulses(p, 3000);
+      assert.ok(!moving(seen), `at rest while unfocused: ${JSON.stringify(seen)}`);
+      assert.ok(clockTicks(seen), `the clock ticks while unfocused: ${JSON.stringify(seen)}`);
+      assert.equal(await p.css(".tcard.on .state-pill i", "opacity"), "1");
+
+      session.exec("xdotool", ["windowactivate", "--sync", tracker]);
+      await p.waitFor("return document.hasFocus()", "the tracker's focus again");
+      seen = await watchPulses(p, 2000);
+      assert.ok(moving(seen), `pulsing again once focused: ${JSON.stringify(seen)}`);
+    } finally {
+      other.kill("SIGTERM");
+    }
+    assert.deepEqual(app.pageErrors(), []);
+  });
 });

@@ -4,6 +4,8 @@ import { fakeEnv, json, signedIn } from "./support/fake-env.mjs";
 import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
 import { state } from "../../src/js/state.js";
+import { setEnv } from "../../src/js/env.js";
+import { captureScreenshot, flushShots, lastShotKey } from "../../src/js/shots.js";
 import {
   AWAY_PENDING_KEY,
   askAway,
@@ -113,9 +115,13 @@ describe("the gone rule", () => {
     ["30 s left is gone", 30, [0, 1, 2], true],
     ["31 s left stays", 31, [1, 2], false],
     ["every minute cut though 31 s are still credited", 31, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9], true],
+    // Two answers in one block: the first cut minutes 0–4, this one minute 5;
+    // minutes 6–9 still hold 240 s of work.
+    ["minutes cut by an earlier answer count too", 240, [0, 1, 2, 3, 4, 5], false],
+    ["an earlier answer's cuts plus this one's leave nothing", 0, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9], true],
   ];
   for (const [name, tracked, idx, want] of cases) {
-    test(name, () => assert.equal(blockGone(cut(block(0, { tracked_secs: tracked }), idx), idx.length), want));
+    test(name, () => assert.equal(blockGone(cut(block(0, { tracked_secs: tracked }), idx)), want));
   }
 });
 
@@ -180,6 +186,29 @@ describe("asking and removing", () => {
     assert.equal(state.idleAsking, false);
   });
 
+  test("the question's times follow the member's locale", async () => {
+    const local = (h, m) => new Date(2026, 0, 15, h, m).getTime();
+    const cases = [
+      ["en-US", /^9:58\sAM$/u, /^2:05\sPM$/u],
+      ["en-GB", /^0?9:58$/, /^14:05$/],
+      ["de-DE", /^0?9:58$/, /^14:05$/],
+    ];
+    for (const [locale, fromRe, toRe] of cases) {
+      setEnv({ locale: () => locale });
+      const from = local(9, 58);
+      const to = local(14, 5);
+      const cur = block(0, { block_start_ms: from, tracked_secs: 600 });
+      Object.assign(state, { running: true, secs: 600, currentBlock: cur, recentBlocks: [cur] });
+      const done = askAway(from, to);
+      await fake.advance(0);
+      const [a, b] = [...doc.getElementById("askText").innerHTML.matchAll(/<b>([^<]*)<\/b>/g)].map((m) => m[1]);
+      assert.match(a, fromRe, locale);
+      assert.match(b, toRe, locale);
+      await choose("Keep it — I was working");
+      await done;
+    }
+  });
+
   test("fewer than five slots: no question", async () => {
     const cur = block(0);
     Object.assign(state, { running: true, currentBlock: cur, recentBlocks: [cur] });
@@ -223,6 +252,18 @@ describe("asking and removing", () => {
     assert.equal(old.tracked_secs, 300);
     assert.equal(old.awayDropped, undefined);
     assert.deepEqual(marks, [{ p_block: old.id, p_idx: [5, 6, 7, 8, 9] }]);
+  });
+
+  test("a second answer in a finished block keeps it while later minutes still hold work", async () => {
+    const old = block(0);
+    Object.assign(state, { running: true, secs: 1200, currentBlock: block(1), pendingBlocks: [old] });
+    await removeAway(awaySlots(T0, T0 + 5 * MIN, [old]));
+    await removeAway(awaySlots(T0 + 5 * MIN, T0 + 6 * MIN, [old]).concat(awaySlots(T0, T0 + 5 * MIN, [old])));
+    assert.equal(old.minutes.map((m) => (m.x ? "x" : ".")).join(""), "xxxxxx....");
+    assert.equal(old.tracked_secs, 240);
+    assert.equal(old.awayDropped, undefined);
+    assert.deepEqual(state.pendingBlocks, [old]);
+    assert.equal(fake.callsOf("shot_remove").length, 0);
   });
 
   test("offline: the cut is kept and sent by the next upload pass once the block is confirmed", async () => {
@@ -270,5 +311,73 @@ describe("asking and removing", () => {
     await flushAwayCuts();
     assert.equal(fake.requests.length, before);
     assert.deepEqual(readPendingCuts(), []);
+  });
+});
+
+describe("screenshots of blocks removed as time away", () => {
+  let doc;
+  let shots;
+  const WS = { id: "ws-1", name: "Studio" };
+  beforeEach(() => {
+    doc = pageDom();
+    for (const id of ["shotImg", "shotBig", "shotAgo", "shotBigAgo", "shotOverlay"]) doc.add("div", { id, parent: "s-tracker" });
+    doc.add("button", { id: "shotDel", parent: "s-tracker" });
+    signedIn(fake);
+    shots = new Map();
+    fake.native.capture_screenshot = ({ blockId, capturedAt }) => {
+      shots.set(blockId, { block_id: blockId, captured_at: capturedAt });
+      return "data:image/jpeg;base64,AAAA";
+    };
+    fake.native.shots_pending = () => [...shots.values()];
+    fake.native.shot_read = () => "AAAA";
+    fake.native.shot_remove = ({ blockId }) => void shots.delete(blockId);
+    fake.native.db_mark_synced = () => null;
+    fake.native.db_save_block = () => null;
+    fake.route("POST", "/rest/v1/rpc/mark_away", (req) => ({ paths: [`${req.body.p_block}/image.jpg`, `${req.body.p_block}/thumb.jpg`] }));
+    fake.route("DELETE", "/storage/v1/object/screenshots", () => []);
+    fake.route("POST", "/rest/v1/rpc/my_workspace_totals", () => [{}]);
+    fake.route("POST", "/storage/v1/object/screenshots/", () => json({ Key: "k" }));
+    fake.route("GET", "/rest/v1/screenshots", () => []);
+    fake.route("POST", "/rest/v1/screenshots", () => json(undefined, 201));
+    Object.assign(state, { running: true, trackWs: WS, cur: WS, WS: [WS] });
+  });
+  afterEach(() => removeDom());
+  const uploads = () => fake.requests.filter((r) => r.method === "POST" && r.path.startsWith("/storage/v1/object/screenshots/"));
+
+  test("a capture still running when its block is removed uploads nothing and shows nothing", async () => {
+    const old = block(0, { tracked_secs: 200, synced: true });
+    Object.assign(state, { secs: 800, currentBlock: block(1), pendingBlocks: [], recentBlocks: [old] });
+    let release;
+    const held = new Promise((r) => (release = r));
+    const capture = fake.native.capture_screenshot;
+    fake.native.capture_screenshot = async (args) => {
+      await held;
+      return capture(args);
+    };
+    const taking = captureScreenshot(old.id);
+    await removeAway(awaySlots(T0, T0 + 20 * MIN, [old]).slice(0, 3));
+    assert.equal(old.awayDropped, true);
+    release();
+    await taking;
+    await fake.advance(0);
+    await flushShots();
+    await fake.advance(0);
+    assert.equal(uploads().length, 0, "no stray shot reaches the backend");
+    assert.equal(shots.size, 0, "nor stays in the shot spool");
+    assert.equal(state.lastShotBlockId, null);
+    assert.doesNotMatch(doc.getElementById("shotImg").innerHTML, /<img/);
+  });
+
+  test("a shot the backend deleted for the cut minutes leaves the screen and the workspace's memory", async () => {
+    const old = block(0, { synced: true, workspace_id: WS.id });
+    Object.assign(state, { secs: 900, currentBlock: block(1), pendingBlocks: [], recentBlocks: [old] });
+    await captureScreenshot(old.id);
+    assert.match(doc.getElementById("shotImg").innerHTML, /<img/);
+    await removeAway(awaySlots(T0 + 5 * MIN, T0 + 10 * MIN, [old]));
+    assert.equal(old.awayDropped, undefined, "the block keeps its first minutes");
+    assert.equal(state.lastShotBlockId, null);
+    assert.equal(fake.store.has(lastShotKey("u-1", WS.id)), false);
+    assert.match(doc.getElementById("shotImg").innerHTML, /One screenshot at a random moment/);
+    assert.equal(doc.getElementById("shotDel").hidden, true);
   });
 });

@@ -1,6 +1,6 @@
 import { test, describe, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { fakeEnv, settle } from "./support/fake-env.mjs";
+import { fakeEnv, json, settle } from "./support/fake-env.mjs";
 import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
 import { WS_A, WS_B, trackerWorld } from "./support/tracker.mjs";
@@ -9,12 +9,11 @@ import { setEnv } from "../../src/js/env.js";
 import { blockId, creditSeconds, newUUID, topApp, BLOCK_MS } from "../../src/js/blocks.js";
 import {
   engineTick,
+  pushLiveBlock,
   saveFocus,
-  setTrackerHooks,
   startTracking,
   stopTracking,
   toggleTrack,
-  trackerHooks,
 } from "../../src/js/engine.js";
 import { pickProject } from "../../src/js/projects.js";
 import { SPOOL_BACK_TOAST, SPOOL_FULL_TOAST, startSyncTimers } from "../../src/js/sync.js";
@@ -23,9 +22,7 @@ let fake;
 let w;
 let doc;
 let shots;
-let aways;
 const T0 = Date.UTC(2026, 0, 15, 9, 0, 0);
-const defaults = { ...trackerHooks };
 
 beforeEach(() => {
   fake = fakeEnv({ now: T0 });
@@ -33,11 +30,13 @@ beforeEach(() => {
   doc.add("div", { id: "toast" });
   w = trackerWorld(fake);
   shots = [];
-  aways = [];
-  setTrackerHooks({ captureScreenshot: (id) => shots.push(id), askAway: (a, b) => aways.push([a, b]) });
+  fake.native.capture_screenshot = ({ blockId }) => {
+    shots.push(blockId);
+    return "data:image/jpeg;base64,AAAA";
+  };
+  fake.native.shots_pending = () => [];
 });
 afterEach(() => {
-  setTrackerHooks(defaults);
   removeDom();
 });
 
@@ -189,15 +188,24 @@ describe("the tick", () => {
   });
 
   test("ten idle minutes, then input, hand the idle span to the time-away question", async () => {
+    fake.native.show_window = () => null;
+    fake.native.focus_window = () => null;
     await startManual();
     w.press();
     await tickAt(1000);
     await tickAt(2000);
     await tickAt(601000);
-    assert.deepEqual(aways, []);
+    const ask = doc.getElementById("ask");
+    assert.equal(ask.hidden, true);
+    state.recentBlocks[0].tracked_secs = 600; // as if the first block had been credited throughout
     w.press();
     await tickAt(602000);
-    assert.deepEqual(aways, [[T0 + 1000, T0 + 602000]]);
+    await settle();
+    assert.equal(ask.hidden, false);
+    assert.match(doc.getElementById("askText").innerHTML, /\(<b>9 min<\/b>\)/, "minutes 1 to 9 of the pause");
+    doc.querySelectorAll(".ask-foot")[0].children[0].click();
+    await settle();
+    assert.equal(state.idleAsking, false);
   });
 
   test("a tick waiting for the counters when Stop comes touches no block", async () => {
@@ -323,6 +331,79 @@ describe("Start and Stop", () => {
   });
 });
 
+describe("a live push never overwrites a finished block", () => {
+  const gate = () => {
+    let open;
+    const wait = new Promise((r) => (open = r));
+    return { wait, open };
+  };
+  // Block upserts land as trackerWorld's do, after `hold(row)` lets them.
+  const blocksLandAfter = (hold) =>
+    fake.route("POST", "/rest/v1/activity_blocks", async (req) => {
+      const early = await hold(req);
+      if (early) return early;
+      for (const r of req.body) {
+        const key = `${r.workspace_id}|${r.user_id}|${r.started_at}`;
+        w.blocks.set(key, { ...w.blocks.get(key), ...r });
+      }
+      return new Response(null, { status: 201 });
+    });
+  const cases = [
+    [
+      "the push waits for the session row while the block finishes",
+      (g) => {
+        state.sessionRow.synced = false;
+        fake.route("POST", "/rest/v1/tracking_sessions", async (req) => {
+          await g.wait;
+          for (const r of req.body) w.sessions.set(r.id, r);
+          return new Response(null, { status: 201 });
+        });
+      },
+    ],
+    [
+      "the push meets a 401 and the block finishes during the refresh",
+      (g) => {
+        let first = true;
+        blocksLandAfter(() => {
+          if (!first) return null;
+          first = false;
+          return json({ message: "JWT expired" }, 401);
+        });
+        fake.route("POST", "/auth/v1/token", async () => {
+          await g.wait;
+          return { access_token: "at-2", refresh_token: "rt-2", expires_in: 3600 };
+        });
+        fake.native.save_refresh_token = () => null;
+      },
+    ],
+    [
+      "the push's answer comes after the block finished",
+      (g) => blocksLandAfter(async (req) => (req.body[0].is_complete ? null : void (await g.wait))),
+    ],
+  ];
+  for (const [name, arrange] of cases) {
+    test(name, async () => {
+      await startTracking();
+      await fake.advance(BLOCK_MS - 5000);
+      const g = gate();
+      arrange(g);
+      const first = state.currentBlock.id;
+      pushLiveBlock();
+      await settle();
+      await fake.advance(6000); // the block rolls over and is flipped complete
+      assert.notEqual(state.currentBlock.id, first);
+      g.open();
+      await fake.advance(20000);
+      const row = w.blockRows().find((r) => r.id === first);
+      assert.equal(row.is_complete, true, "the backend keeps the finished block complete");
+      assert.equal(row.duration_seconds, 599);
+      const sent = w.blockPosts().filter((r) => r.body[0].id === first).map((r) => r.body[0].is_complete);
+      assert.ok(sent.lastIndexOf(false) < sent.lastIndexOf(true), "no incomplete row after the complete one");
+      await stopTracking(true);
+    });
+  }
+});
+
 describe("focus, project and switching", () => {
   test("a focus of 80 characters is kept as its first 60; the same focus again sends nothing and shows no toast", async () => {
     await startTracking();
@@ -423,6 +504,7 @@ describe("a full disk", () => {
       if (full) throw "write /data/.spool.json.Ab12Cd: No space left on device";
       return save(args);
     };
+    fake.native.capture_screenshot = () => Promise.reject("no screen"); // only the disk's toasts here
     await startManual();
     const stopTimers = startSyncTimers();
     const toasts = [];

@@ -1,7 +1,7 @@
 import { test, describe, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { fakeEnv } from "./support/fake-env.mjs";
-import { IDLE_LOOK_MS, msToNextStep, paintPulses, pulseStep, pulseValue, startPulses } from "../../src/js/pulse.js";
+import { IDLE_LOOK_MS, msToNextStep, paintPulses, pulseStep, pulseValue, pulsesRun, startPulses } from "../../src/js/pulse.js";
 
 // Elements that record their data-pulse writes; `shown` false stands for an
 // element on a hidden screen (no boxes).
@@ -21,13 +21,24 @@ function el(shown = true) {
   };
 }
 
+// A document and its window; `focused` is what hasFocus() answers, and
+// fire() sends an event to whichever of the two listens for it.
 function doc(bySelector) {
   const listeners = new Map();
-  return {
-    hidden: false,
-    querySelectorAll: (sel) => bySelector[sel] || [],
+  const target = {
     addEventListener: (name, fn) => listeners.set(name, fn),
     removeEventListener: (name) => listeners.delete(name),
+  };
+  return {
+    ...target,
+    hidden: false,
+    focused: true,
+    hasFocus() {
+      return this.focused;
+    },
+    defaultView: target,
+    listeners,
+    querySelectorAll: (sel) => bySelector[sel] || [],
     fire: (name) => listeners.get(name)(),
   };
 }
@@ -124,6 +135,62 @@ describe("painting the pulses", () => {
       await fake.advance(1300);
       assert.ok(dot.writes.length >= before + 4, String(dot.writes));
       assert.equal(fake.timers.size, 1);
+    });
+
+    // The window as the member leaves it: focus moves to another window,
+    // or the window is hidden (minimised, another workspace).
+    for (const [name, leave, back] of [
+      ["unfocused", (d) => ((d.focused = false), d.fire("blur")), (d) => ((d.focused = true), d.fire("focus"))],
+      ["hidden", (d) => ((d.hidden = true), d.fire("visibilitychange")), (d) => ((d.hidden = false), d.fire("visibilitychange"))],
+    ]) {
+      test(`${name}: every pulse rests at its full state and no timer runs until the window is back`, async () => {
+        const dot = el();
+        const offScreen = el(false);
+        const live = el();
+        const d = doc({ [DOT]: [dot], [CELL]: [offScreen], [LIVE]: [live] });
+        stop = startPulses(d);
+        // Off step 0, so every pulse on screen holds a value other than rest.
+        await fake.advance(400);
+        assert.notEqual(dot.dataset.pulse, "0");
+        assert.notEqual(live.dataset.pulse, "0");
+        offScreen.dataset.pulse = "1"; // left over from before its screen was hidden
+
+        leave(d);
+        assert.equal(pulsesRun(d), false);
+        for (const e of [dot, live, offScreen]) assert.equal(e.dataset.pulse, "0");
+        assert.equal(fake.timers.size, 0);
+        const [dotBefore, liveBefore] = [dot.writes.length, live.writes.length];
+        await fake.advance(10000);
+        assert.deepEqual([dot.writes.length, live.writes.length], [dotBefore, liveBefore]);
+
+        back(d);
+        assert.equal(pulsesRun(d), true);
+        await fake.advance(1300);
+        assert.ok(dot.writes.length >= dotBefore + 4, String(dot.writes));
+        assert.equal(fake.timers.size, 1);
+      });
+    }
+
+    test("the pulses start at rest when the window opens without the focus", async () => {
+      const dot = el();
+      const d = doc({ [DOT]: [dot] });
+      d.focused = false;
+      stop = startPulses(d);
+      await fake.advance(5000);
+      assert.deepEqual(dot.writes, []);
+      d.focused = true;
+      d.fire("focus");
+      await fake.advance(1300);
+      assert.ok(dot.writes.length >= 4, String(dot.writes));
+    });
+
+    test("stopping removes the focus and visibility listeners", () => {
+      const d = doc({});
+      stop = startPulses(d);
+      assert.deepEqual([...d.listeners.keys()].sort(), ["blur", "focus", "visibilitychange"]);
+      stop();
+      stop = null;
+      assert.equal(d.listeners.size, 0);
     });
   });
 });

@@ -10,14 +10,13 @@ import {
   captureScreenshot,
   flushShots,
   lastShotKey,
-  paintAgo,
-  paintCurShot,
   playChime,
   rewindBlock,
   rewindText,
   shotReady,
 } from "../../src/js/shots.js";
 import { deleteLastShot } from "../../src/js/rewind.js";
+import { paintAgo, paintCurShot } from "../../src/js/shotview.js";
 
 const T0 = Date.UTC(2026, 0, 15, 9, 0, 0);
 const BLOCK = "0d5f8c1e-7a42-4b9e-9c3d-12ab34cd0000";
@@ -443,6 +442,33 @@ describe("delete and rewind", () => {
     await answer(true);
     await second;
     assert.equal(doc.getElementById("toast").textContent, "Screenshot deleted · rewound 45 s");
+  });
+
+  test("while a rewind's deletes are on their way the Delete button is off, and a second press rewinds nothing", async () => {
+    fake.time = T0 + 240000;
+    await captureScreenshot(BLOCK);
+    fake.time += 60000;
+    state.currentBlock.tracked_secs = 300;
+    fake.route("DELETE", "/storage/v1/object/screenshots", () => new Promise(() => {}));
+    const first = deleteLastShot();
+    await answer(true);
+    assert.equal(state.shiftMs, 60000);
+    const del = doc.getElementById("shotDel");
+    assert.equal(del.disabled, true);
+    assert.equal(del.classList.contains("off"), true);
+
+    let secondDone = false;
+    deleteLastShot().then(() => (secondDone = true));
+    await fake.advance(0);
+    assert.equal(secondDone, true, "the second press asks nothing");
+    assert.equal(doc.getElementById("ask").hidden, true);
+    assert.equal(state.shiftMs, 60000, "rewound once");
+    assert.equal(state.currentBlock.gaps.length, 1);
+
+    await fake.advance(30000);
+    await first;
+    assert.equal(del.disabled, false);
+    assert.equal(doc.getElementById("toast").textContent, "Screenshot deleted · rewound 1 min 0 s");
   });
 
   test("after Stop the button is off and offers My Activity instead", async () => {

@@ -347,6 +347,46 @@ describe("crash sweep", () => {
     state.running = false;
   });
 
+  test("a session a crash left with unsent blocks here is closed once they land", async () => {
+    const NOW = T0 + 3600000;
+    fake.time = NOW;
+    // The crash left the row open here and its blocks 0 and 1 unsent; the
+    // backend has the row open and block 2's last live push, incomplete.
+    state.pendingSessions = [row({ ended_at: null })];
+    state.pendingBlocks = [block({ seq: 0 }), block({ seq: 1 })];
+    spoolHolds(...state.pendingBlocks);
+    const live = { id: blockId(SID, 2), started_at: new Date(T0 + 20 * 60000).toISOString(), duration_seconds: 300, is_complete: false, seq: 2 };
+    fake.route("GET", "/rest/v1/tracking_sessions?", () =>
+      w.sessions.get(SID)?.ended_at ? [] : [{ id: SID, workspace_id: "ws-a", started_at: new Date(T0).toISOString() }],
+    );
+    fake.route("GET", "/rest/v1/activity_blocks?", () => [
+      ...w.blockRows().map((r) => ({ ...r })).sort((a, b) => a.seq - b.seq),
+      live,
+    ]);
+    fake.route("PATCH", "/rest/v1/tracking_sessions", (req) => {
+      w.sessions.set(SID, { ...w.sessions.get(SID), ...req.body });
+      return new Response(null, { status: 204 });
+    });
+    fake.route("PATCH", "/rest/v1/activity_blocks", () => new Response(null, { status: 204 }));
+    const closes = () => fake.requests.filter((r) => r.method === "PATCH" && r.path.startsWith("/rest/v1/tracking_sessions"));
+
+    w.down = true; // the blocks can't go yet
+    await sweepOrphanedSessions();
+    await syncAll();
+    assert.equal(closes().length, 0, "left open while its blocks are unsent");
+
+    w.down = false;
+    await syncAll();
+    await settle();
+    const end = new Date(T0 + 25 * 60000).toISOString();
+    assert.deepEqual(closes().map((r) => [r.path, r.body]), [[`/rest/v1/tracking_sessions?id=eq.${SID}`, { ended_at: end }]]);
+    const flips = fake.requests.filter((r) => r.method === "PATCH" && r.path.startsWith("/rest/v1/activity_blocks"));
+    assert.deepEqual(flips.map((r) => r.path), [`/rest/v1/activity_blocks?id=eq.${live.id}`]);
+    assert.equal(state.pendingSessions.length, 0, "the local row took the end and left the list");
+    await syncAll();
+    assert.equal(closes().length, 1, "closed once");
+  });
+
   test("offline or signed out: no request", async () => {
     state.online = false;
     await sweepOrphanedSessions();

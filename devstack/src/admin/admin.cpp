@@ -3,6 +3,7 @@
 #include "db/schema.hpp"
 #include "db/values.hpp"
 #include "http/errors.hpp"
+#include "lib/json_depth.hpp"
 #include "rest/query.hpp"
 #include "seed/seed.hpp"
 #include "storage/storage.hpp"
@@ -15,7 +16,9 @@ using nlohmann::json;
 
 json body_of(const httplib::Request& req) {
   if (req.body.empty()) return json::object();
-  json body = json::parse(req.body, nullptr, false);
+  bool too_deep = false;
+  json body = kelvane::parse_json_within_depth<json>(req.body, &too_deep);
+  if (too_deep) throw ApiError(400, json{{"error", std::string(kelvane::kJsonTooDeepMessage)}});
   if (body.is_discarded()) throw ApiError(400, json{{"error", "the body is not JSON"}});
   return body;
 }

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "lib/json_depth.hpp"
+
 namespace devstack {
 
 using nlohmann::json;
@@ -65,14 +67,14 @@ std::optional<json> verify_jwt(std::string_view token, const std::string& secret
   auto payload_text = from_base64url(token.substr(first + 1, second - first - 1));
   auto signature = from_base64url(token.substr(second + 1));
   if (!header_text || !payload_text || !signature) return std::nullopt;
-  json header = json::parse(*header_text, nullptr, false);
+  json header = kelvane::parse_json_within_depth<json>(*header_text);
   if (!header.is_object() || header.value("alg", "") != "HS256") return std::nullopt;
   std::string expected = hmac_sha256(secret, token.substr(0, second));
   if (signature->size() != expected.size() ||
       sodium_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
     return std::nullopt;
   }
-  json payload = json::parse(*payload_text, nullptr, false);
+  json payload = kelvane::parse_json_within_depth<json>(*payload_text);
   if (!payload.is_object()) return std::nullopt;
   return payload;
 }

@@ -2,6 +2,7 @@
 
 #include "auth/accounts.hpp"
 #include "http/errors.hpp"
+#include "lib/json_depth.hpp"
 
 namespace devstack {
 namespace {
@@ -9,7 +10,9 @@ namespace {
 using nlohmann::json;
 
 json body_object(const httplib::Request& req) {
-  json body = json::parse(req.body, nullptr, false);
+  bool too_deep = false;
+  json body = kelvane::parse_json_within_depth<json>(req.body, &too_deep);
+  if (too_deep) throw auth_error(400, "bad_json", std::string(kelvane::kJsonTooDeepMessage));
   if (!body.is_object()) throw auth_error(400, "bad_json", "Could not parse request body as JSON");
   return body;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "http/errors.hpp"
+#include "lib/json_depth.hpp"
 #include "util/time.hpp"
 
 namespace devstack {
@@ -86,7 +87,7 @@ Value text_value(const Table& t, const Column& c, std::string_view s) {
       return stored_timestamp(*ms);
     }
     case ColType::Json: {
-      json parsed = json::parse(s, nullptr, false);
+      json parsed = kelvane::parse_json_within_depth<json>(s);
       if (parsed.is_discarded()) throw bad_input(c, "\"" + std::string(s) + "\"");
       return parsed.dump();
     }
@@ -163,7 +164,7 @@ json value_to_json(const Column& c, const Value& v) {
       if (auto* d = std::get_if<double>(&v)) return *d;
       return as_int(v);
     case ColType::Json: {
-      json parsed = json::parse(as_text(v), nullptr, false);
+      json parsed = kelvane::parse_json_within_depth<json>(as_text(v));
       return parsed.is_discarded() ? json(nullptr) : parsed;
     }
     case ColType::Timestamp:

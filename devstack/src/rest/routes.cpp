@@ -1,6 +1,7 @@
 #include "rest/routes.hpp"
 
 #include "http/errors.hpp"
+#include "lib/json_depth.hpp"
 #include "rest/tables.hpp"
 
 namespace devstack {
@@ -18,7 +19,9 @@ const Table& table_of(const httplib::Request& req) {
 }
 
 json parse_body(const httplib::Request& req) {
-  json body = json::parse(req.body, nullptr, false);
+  bool too_deep = false;
+  json body = kelvane::parse_json_within_depth<json>(req.body, &too_deep);
+  if (too_deep) throw rest_error(400, "PGRST102", std::string(kelvane::kJsonTooDeepMessage));
   if (body.is_discarded() || !(body.is_object() || body.is_array())) {
     throw rest_error(400, "PGRST102", "Empty or invalid json");
   }

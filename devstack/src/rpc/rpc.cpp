@@ -9,6 +9,7 @@
 #include "db/schema.hpp"
 #include "db/values.hpp"
 #include "http/errors.hpp"
+#include "lib/json_depth.hpp"
 #include "rpc/calendar.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -211,7 +212,10 @@ void add_rpc_routes(App& app, Router& router) {
   router.post(R"(/rest/v1/rpc/([A-Za-z0-9_]+))", [&app](const httplib::Request& req, httplib::Response& res) {
     Caller caller = identify(app, req);
     const std::string name = req.matches[1];
-    json args = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+    bool too_deep = false;
+    json args =
+        req.body.empty() ? json::object() : kelvane::parse_json_within_depth<json>(req.body, &too_deep);
+    if (too_deep) throw rest_error(400, "PGRST102", std::string(kelvane::kJsonTooDeepMessage));
     if (!args.is_object()) throw rest_error(400, "PGRST102", "Empty or invalid json");
     auto it = functions().find(name);
     bool fits = it != functions().end();

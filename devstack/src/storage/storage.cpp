@@ -8,6 +8,7 @@
 #include "db/schema.hpp"
 #include "db/values.hpp"
 #include "http/errors.hpp"
+#include "lib/json_depth.hpp"
 #include "util/time.hpp"
 
 namespace devstack {
@@ -226,7 +227,7 @@ void add_storage_routes(App& app, Router& router) {
         Caller caller = identify(app, req, ErrorShape::Storage);
         const std::string bucket = req.matches[1], name = req.matches[2];
         check_target(bucket, name);
-        json body = json::parse(req.body, nullptr, false);
+        json body = kelvane::parse_json_within_depth<json>(req.body);
         auto expires = body.is_object() ? body.find("expiresIn") : body.end();
         if (!body.is_object() || expires == body.end() || !expires->is_number_integer() ||
             expires->get<int64_t>() < 1 || expires->get<int64_t>() > kMaxSignedSeconds) {
@@ -294,7 +295,7 @@ void add_storage_routes(App& app, Router& router) {
     Caller caller = identify(app, req, ErrorShape::Storage);
     const std::string bucket = req.matches[1];
     if (!is_bucket(bucket)) throw bucket_not_found();
-    json body = json::parse(req.body, nullptr, false);
+    json body = kelvane::parse_json_within_depth<json>(req.body);
     if (!body.is_object() || !body.contains("prefixes") || !body["prefixes"].is_array()) {
       throw storage_error(400, "400", "InvalidRequest", "the body must be {\"prefixes\": [object names]}");
     }

@@ -2,6 +2,7 @@
 
 #include "auth/accounts.hpp"
 #include "db/values.hpp"
+#include "lib/json_depth.hpp"
 #include "util/time.hpp"
 
 namespace devstack {
@@ -22,7 +23,7 @@ void refuse(httplib::Response& res, int status, const std::string& message) {
 
 void add_website_api_routes(App& app, Router& router) {
   router.post("/api/desktop/login", [&app](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    json body = kelvane::parse_json_within_depth<json>(req.body);
     if (!body.is_object()) return refuse(res, 400, "Enter your tag and password.");
     std::string tag = text_field(body, "tag");
     std::string password = text_field(body, "password");
@@ -35,7 +36,7 @@ void add_website_api_routes(App& app, Router& router) {
   });
 
   router.post("/api/desktop/consent", [&app](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    json body = kelvane::parse_json_within_depth<json>(req.body);
     if (!body.is_object()) return refuse(res, 400, "Could not save your agreement. Please try again.");
     auto caller = caller_from_token(app, text_field(body, "access_token"));
     if (!caller || !find_member_by_id(*app.db, caller->uid)) {

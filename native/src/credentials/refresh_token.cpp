@@ -5,28 +5,12 @@
 
 namespace kelvane::credentials {
 
-std::size_t utf16_length(std::string_view utf8) {
-  std::size_t units = 0;
-  for (unsigned char c : utf8) {
-    if ((c & 0xC0) != 0x80) ++units;  // each character starts with a non-continuation byte
-    if (c >= 0xF0) ++units;           // four-byte sequences are surrogate pairs in UTF-16
-  }
-  return units;
-}
-
 void wipe(std::string& secret) {
   explicit_bzero(secret.data(), secret.size());
   secret.clear();
 }
 
-Status save_refresh_token(SecretStore& store, std::string_view token) {
-  const std::size_t units = utf16_length(token);
-  if (units > kMaxTokenUtf16Units) {
-    return make_error("refresh token too long: " + std::to_string(units * 2) + " bytes as UTF-16, at most " +
-                      std::to_string(kMaxTokenUtf16Units * 2));
-  }
-  return store.write(token);
-}
+Status save_refresh_token(SecretStore& store, std::string_view token) { return store.write(token); }
 
 namespace {
 

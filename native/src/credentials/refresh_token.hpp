@@ -3,12 +3,13 @@
 // silently at launch.
 //
 // One secret, one entry. The token is opaque: it is stored and returned byte
-// for byte, never trimmed or checked, except for the one limit the vault of
-// the original platform sets (2560 bytes as UTF-16, i.e. 1280 UTF-16 code
-// units), which is checked before anything is written so a refused token
-// leaves the previous entry in place. There is no fallback: when the vault
-// cannot be reached the commands fail, and the token is never written to a
-// plain file. Error texts never carry the token.
+// for byte, never trimmed, checked or limited in length. The backend rotates
+// the token at every refresh and the old one is spent: a token the vault
+// refused would leave the spent one for the next launch, so whatever the
+// backend issues is stored (the Secret Service sets no length limit of its
+// own). There is no fallback: when the vault cannot be reached the commands
+// fail, and the token is never written to a plain file. Error texts never
+// carry the token.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +20,6 @@
 #include "lib/result.hpp"
 
 namespace kelvane::credentials {
-
-// The largest token, in UTF-16 code units (2560 bytes).
-inline constexpr std::size_t kMaxTokenUtf16Units = 1280;
 
 // Where the secret lives. The platform's vault implements it; tests use a
 // fake. Texts of failures must not contain the secret.
@@ -35,10 +33,6 @@ class SecretStore {
   // Removes the entry; no entry is not an error.
   virtual Status erase() = 0;
 };
-
-// Number of UTF-16 code units of a UTF-8 text (characters beyond U+FFFF take
-// two).
-std::size_t utf16_length(std::string_view utf8);
 
 Status save_refresh_token(SecretStore& store, std::string_view token);
 // The stored token, nullopt when there is none; a stored value that is not

@@ -7,7 +7,7 @@
 #include <X11/extensions/XRes.h>
 
 #include "input/foreground.hpp"
-#include "input/x11_errors.hpp"
+#include "lib/x11_errors.hpp"
 
 namespace kelvane::input {
 

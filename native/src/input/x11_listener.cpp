@@ -4,7 +4,7 @@
 #include <X11/extensions/XI2.h>
 #include <X11/extensions/XInput2.h>
 
-#include "input/x11_errors.hpp"
+#include "lib/x11_errors.hpp"
 
 namespace kelvane::input {
 

@@ -2,6 +2,13 @@
 
 namespace kelvane {
 
+std::string cut_for_message(std::string_view text) {
+  if (text.size() <= kQuotedTextMax) return std::string(text);
+  std::size_t end = kQuotedTextMax;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
 std::string describe_json_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -9,7 +16,8 @@ std::string describe_json_value(const Json& value) {
     case Json::value_t::boolean:
       return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::string:
-      return "string " + value.dump();
+      return "string " + Json(cut_for_message(value.get_ref<const std::string&>()))
+                             .dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
       return "integer `" + value.dump() + "`";

@@ -23,6 +23,12 @@ using Json = nlohmann::ordered_json;
 // `sequence`.
 std::string describe_json_value(const Json& value);
 
+// Outside text quoted in an error message: whole up to kQuotedTextMax bytes,
+// else cut there (never inside a UTF-8 sequence) and marked with "…", so a
+// hostile value of megabytes never travels on in a message.
+inline constexpr std::size_t kQuotedTextMax = 80;
+std::string cut_for_message(std::string_view text);
+
 // "invalid type: {found}, expected {expected}"
 std::string invalid_type_message(const Json& found, std::string_view expected);
 

@@ -5,8 +5,10 @@
 // The spool stores `Block` records as the page gives them, flags them synced
 // when told, lists and counts the unsynced ones and keeps at most the 300
 // newest synced ones; it never removes an unsynced record. Every operation
-// reads and parses the whole file and every change rewrites it whole, so
-// there is no index to fall out of step with the records.
+// reads the whole file and every change rewrites it whole, so there is no
+// index to fall out of step with the records. The one shortcut: a save that
+// finds the file byte for byte as this process last wrote it takes the
+// records' text from that write instead of parsing and writing them anew.
 //
 // What survives a crash: the file is only ever replaced, never written in
 // place. The new text goes to a temporary file in the same folder, which is

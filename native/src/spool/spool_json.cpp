@@ -11,12 +11,11 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/json_depth.hpp"
 #include "spool/block_fields.hpp"
 
 namespace kelvane::spool {
 namespace {
-
-constexpr std::size_t kMaxDepth = 128;  // nesting allowed inside unknown keys
 
 // Index of the first byte that does not belong to a well-formed UTF-8
 // sequence (no overlong forms, no surrogates, nothing above U+10FFFF), or
@@ -376,8 +375,10 @@ class Reader {
     }
   }
 
+  // `depth` is the nesting of the container that holds this one: the spool's
+  // array is 1 deep and each block 2.
   bool skip_container(std::size_t depth, char close) {
-    if (depth >= kMaxDepth) return fail("recursion limit exceeded", i_);
+    if (depth >= kMaxJsonDepth) return fail(std::string(kJsonTooDeepMessage), i_);
     const bool object = close == '}';
     const char* what = object ? "an object" : "a list";
     ++i_;
@@ -518,7 +519,7 @@ class Reader {
           seen |= bit;
           if (!field_value(block, *f)) return false;
           expected_next = static_cast<std::size_t>(*f) + 1;
-        } else if (!skip_value(1)) {
+        } else if (!skip_value(2)) {
           return false;
         }
         skip_ws();

@@ -1,9 +1,6 @@
 // libcurl adapter of the updater's HTTP client. libcurl is loaded on the first
-// request, not at exec: it and the libraries it pulls in (TLS, LDAP, SSH,
-// Kerberos, ...) would otherwise be mapped and relocated before the tracker's
-// window can start, for an update check that runs later.
+// request (dynamic_library.hpp says why).
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "update/dynamic_library.hpp"
 #include "update/http.hpp"
 
 namespace kelvane::update {
@@ -34,12 +32,6 @@ struct Curl {
   curl_version_info_data* (*version_info)(CURLversion);
 };
 
-template <typename Fn>
-bool bind(void* library, const char* name, Fn& fn) {
-  fn = reinterpret_cast<Fn>(dlsym(library, name));
-  return fn != nullptr;
-}
-
 // Loads and initialises libcurl once for the process; the error says why it
 // could not be loaded.
 Result<const Curl*> load_curl() {
@@ -47,12 +39,13 @@ Result<const Curl*> load_curl() {
   static Curl curl{};
   static std::string error;
   std::call_once(once, [] {
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* why = dlerror();
-      error = std::string("the HTTP library (libcurl) could not be loaded: ") + (why ? why : "unknown error");
+    constexpr std::string_view kWhat = "the HTTP library (libcurl)";
+    auto loaded = load_library("libcurl.so.4", kWhat);
+    if (!loaded) {
+      error = loaded.error();
       return;
     }
+    void* library = *loaded;
     const bool complete =
         bind(library, "curl_global_init", curl.global_init) && bind(library, "curl_easy_init", curl.easy_init) &&
         bind(library, "curl_easy_cleanup", curl.easy_cleanup) &&
@@ -64,7 +57,7 @@ Result<const Curl*> load_curl() {
         bind(library, "curl_slist_free_all", curl.slist_free_all) &&
         bind(library, "curl_version_info", curl.version_info);
     if (!complete) {
-      error = "the HTTP library (libcurl) lacks a function this build needs";
+      error = missing_function_message(kWhat);
       return;
     }
     if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/file_replace.hpp"
+#include "update/dynamic_library.hpp"
 #include "update/installer.hpp"
 
 extern char** environ;
@@ -83,12 +84,6 @@ struct Zip {
   void (*error_fini)(zip_error_t*);
 };
 
-template <typename Fn>
-bool bind(void* library, const char* name, Fn& fn) {
-  fn = reinterpret_cast<Fn>(dlsym(library, name));
-  return fn != nullptr;
-}
-
 // Loads libzip (soname libzip.so.4) once for the process; the error says why
 // it could not be loaded.
 Result<const Zip*> load_zip() {
@@ -96,12 +91,13 @@ Result<const Zip*> load_zip() {
   static Zip zip{};
   static std::string error;
   std::call_once(once, [] {
-    void* library = dlopen("libzip.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* why = dlerror();
-      error = std::string("the archive library (libzip) could not be loaded: ") + (why ? why : "unknown error");
+    constexpr std::string_view kWhat = "the archive library (libzip)";
+    auto loaded = load_library("libzip.so.4", kWhat);
+    if (!loaded) {
+      error = loaded.error();
       return;
     }
+    void* library = *loaded;
     const bool complete =
         bind(library, "zip_open", zip.open) && bind(library, "zip_discard", zip.discard) &&
         bind(library, "zip_get_num_entries", zip.get_num_entries) &&
@@ -111,7 +107,7 @@ Result<const Zip*> load_zip() {
         bind(library, "zip_error_init_with_code", zip.error_init_with_code) &&
         bind(library, "zip_error_strerror", zip.error_strerror) && bind(library, "zip_error_fini", zip.error_fini);
     if (!complete) {
-      error = "the archive library (libzip) lacks a function this build needs";
+      error = missing_function_message(kWhat);
       zip.open = nullptr;
     }
   });

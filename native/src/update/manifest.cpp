@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "lib/json_args.hpp"
+#include "lib/json_depth.hpp"
 
 namespace kelvane::update {
 namespace {
@@ -71,14 +72,22 @@ bool is_rfc3339(std::string_view text) {
   return one_of("+-") && number(2, 0, 23) && one_of(":") && number(2, 0, 59) && i == text.size();
 }
 
-std::string json_syntax_message(const Json::parse_error& e) {
-  // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+// The JSON library's message without its "[json.exception.…] " prefix. It
+// quotes the token it stopped at, which may be a whole string or number of
+// the manifest: a long message keeps its beginning and its end.
+std::string json_error_message(const Json::exception& e) {
   std::string message = e.what();
   if (auto close = message.find("] ");
       message.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
     message.erase(0, close + 2);
   }
-  return message;
+  constexpr std::size_t kHead = 160, kTail = 80;
+  if (message.size() <= kHead + kTail + 80) return message;
+  auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(message[at]) & 0xC0) == 0x80; };
+  std::size_t head = kHead, tail = message.size() - kTail;
+  while (head > 0 && continues(head)) --head;
+  while (tail < message.size() && continues(tail)) ++tail;
+  return message.substr(0, head) + "…" + message.substr(tail);
 }
 
 }  // namespace
@@ -90,11 +99,12 @@ std::vector<std::string> target_keys(const Target& target) {
 }
 
 Result<Manifest> parse_manifest(std::string_view body) {
+  if (json_nests_too_deep<Json>(body)) return make_error(std::string(kJsonTooDeepMessage));
   Json json;
   try {
     json = Json::parse(body.begin(), body.end());
-  } catch (const Json::parse_error& e) {
-    return make_error(json_syntax_message(e));
+  } catch (const Json::exception& e) {  // a syntax error, or a number too large for a double
+    return make_error(json_error_message(e));
   }
   if (!json.is_object()) return make_error(invalid_type_message(json, "a release manifest (a map)"));
 
@@ -113,7 +123,8 @@ Result<Manifest> parse_manifest(std::string_view body) {
   auto pub_date = optional_string(json, "pub_date", "");
   if (!pub_date) return std::move(pub_date).take_error();
   if (pub_date->has_value() && !is_rfc3339(**pub_date)) {
-    return make_error("invalid `pub_date` \"" + **pub_date + "\": expected an RFC 3339 date and time");
+    return make_error("invalid `pub_date` \"" + cut_for_message(**pub_date) +
+                      "\": expected an RFC 3339 date and time");
   }
   m.pub_date = std::move(*pub_date);
 
@@ -130,7 +141,7 @@ Result<Manifest> parse_manifest(std::string_view body) {
     if (!platforms->is_object())
       return make_error(invalid_type_message(*platforms, "a map") + " for `platforms`");
     for (const auto& [key, value] : platforms->items()) {
-      auto entry = parse_entry(value, "platforms." + key);
+      auto entry = parse_entry(value, "platforms." + cut_for_message(key));
       if (!entry) return std::move(entry).take_error();
       m.platforms.emplace(key, std::move(*entry));
     }

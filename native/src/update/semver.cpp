@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "lib/json_args.hpp"
+
 namespace kelvane::update {
 namespace {
 
@@ -28,17 +30,17 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 // A numeric field: digits only, no leading zero, fits in 64 bits.
 Result<std::uint64_t> parse_number(std::string_view s, std::string_view what, std::string_view text) {
   if (!is_digits(s)) {
-    return make_error("invalid version \"" + std::string(text) + "\": " + std::string(what) +
+    return make_error("invalid version \"" + cut_for_message(text) + "\": " + std::string(what) +
                       " is not a number");
   }
   if (s.size() > 1 && s[0] == '0') {
-    return make_error("invalid version \"" + std::string(text) + "\": " + std::string(what) +
+    return make_error("invalid version \"" + cut_for_message(text) + "\": " + std::string(what) +
                       " has a leading zero");
   }
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size()) {
-    return make_error("invalid version \"" + std::string(text) + "\": " + std::string(what) +
+    return make_error("invalid version \"" + cut_for_message(text) + "\": " + std::string(what) +
                       " is too large");
   }
   return value;
@@ -49,11 +51,11 @@ Result<std::vector<std::string>> parse_identifiers(std::string_view s, bool nume
   std::vector<std::string> out;
   for (std::string_view id : split(s, '.')) {
     if (id.empty() || !std::all_of(id.begin(), id.end(), is_identifier_char)) {
-      return make_error("invalid version \"" + std::string(text) + "\": bad " + std::string(what) +
+      return make_error("invalid version \"" + cut_for_message(text) + "\": bad " + std::string(what) +
                         " identifier");
     }
     if (numeric_without_leading_zero && is_digits(id) && id.size() > 1 && id[0] == '0') {
-      return make_error("invalid version \"" + std::string(text) + "\": " + std::string(what) +
+      return make_error("invalid version \"" + cut_for_message(text) + "\": " + std::string(what) +
                         " identifier has a leading zero");
     }
     out.emplace_back(id);
@@ -103,7 +105,7 @@ Result<Version> parse_version(std::string_view text) {
   }
   auto core = split(rest, '.');
   if (core.size() != 3) {
-    return make_error("invalid version \"" + std::string(text) + "\": expected MAJOR.MINOR.PATCH");
+    return make_error("invalid version \"" + cut_for_message(text) + "\": expected MAJOR.MINOR.PATCH");
   }
   auto major = parse_number(core[0], "major", text);
   if (!major) return std::move(major).take_error();

@@ -5,6 +5,7 @@
 
 #include "kelvane/build_config.hpp"
 #include "lib/app_paths.hpp"
+#include "lib/json_args.hpp"
 #include "update/http.hpp"
 #include "update/installer.hpp"
 #include "update/minisign.hpp"
@@ -56,8 +57,8 @@ Status verify_download(const UpdaterConfig& config, const AvailableUpdate& updat
   }
   auto parsed = parse_version(*signed_version);
   if (!parsed || parsed->to_string() != update.manifest.version.to_string()) {
-    return make_error("the update's signature is for version " + *signed_version +
-                      ", not for the offered version " + update.manifest.version_text +
+    return make_error("the update's signature is for version " + cut_for_message(*signed_version) +
+                      ", not for the offered version " + cut_for_message(update.manifest.version_text) +
                       "; refusing to install it");
   }
   return {};
@@ -173,9 +174,11 @@ Reply run_update(const UpdaterConfig& config, const AppHandle& app) {
     }
     installer = std::move(started).take_error();
   }
-  // Nothing was started: nothing of this attempt stays behind.
+  // Nothing was started: nothing of this attempt stays behind, not even the
+  // downloads folder when this attempt made it (it is removed only if empty).
   std::error_code ignored;
   std::filesystem::remove_all(*folder, ignored);
+  std::filesystem::remove(config.download_dir, ignored);
   return std::move(installer).take_error();
 }
 

@@ -7,13 +7,15 @@ import { API_BASE, PUBLISHABLE_KEY } from "./config.mjs";
 import { PUBLISHABLE_KEY as DEVSTACK_KEY, TEAM } from "../../devstack/harness.mjs";
 import { setEnv } from "../../../src/js/env.js";
 import { state } from "../../../src/js/state.js";
-import { setTrackerHooks } from "../../../src/js/engine.js";
 
 const realSleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export function devstackWorld(ds, { now = Date.now() } = {}) {
   const fake = fakeEnv({ now });
-  const w = { counters: { mouse: 0, key: 0, any: 0 }, spool: new Map(), down: false, inflight: 0 };
+  // `patience`: how long (real ms) idle() waits for requests on their way;
+  // a caller that made devstack hang a request lowers it, so the page's own
+  // deadline (on the fake clock) is what ends the wait.
+  const w = { counters: { mouse: 0, key: 0, any: 0 }, spool: new Map(), down: false, inflight: 0, patience: 2000 };
   const realFetch = async (url, init = {}) => {
     if (w.down) throw new TypeError("fetch failed");
     const headers = { ...(init.headers || {}) };
@@ -40,12 +42,14 @@ export function devstackWorld(ds, { now = Date.now() } = {}) {
   };
   fake.native.load_refresh_token = () => (state.session ? state.session.refresh_token : null);
   fake.native.save_refresh_token = () => null;
-  setTrackerHooks({ captureScreenshot: () => {}, askAway: () => {} });
+  // No screen here: a capture is refused, as a system without a screen would.
+  fake.native.capture_screenshot = () => Promise.reject("screen capture is not allowed");
+  fake.native.shots_pending = () => [];
 
   // Lets every request that is on its way finish (a hung one is given up on
   // after a while; the page's own deadline runs on the fake clock).
   w.idle = async () => {
-    for (let i = 0; i < 400 && w.inflight > 0; i++) await realSleep(5);
+    for (let i = 0; i < w.patience / 5 && w.inflight > 0; i++) await realSleep(5);
     await settle();
   };
   // Moves the fake clock on a second at a time, with real requests between.

@@ -4,6 +4,8 @@
 // bridge that records every command.
 import { setEnv } from "../../../src/js/env.js";
 import { state } from "../../../src/js/state.js";
+import { wireRepaint } from "../../../src/js/repaint.js";
+import { paintParts } from "../../../src/js/paint.js";
 
 // Timer ids are unique across fake environments, so an id a module kept
 // from an earlier test never cancels a timer of the current one.
@@ -89,7 +91,16 @@ export function fakeEnv({ now = Date.UTC(2026, 0, 15, 9, 0, 0) } = {}) {
     await null;
     const route = fake.routes.find((r) => r.method === req.method && req.path.startsWith(r.prefix));
     if (!route) return json({ message: "no route" }, 404);
-    const answer = await route.handler(req);
+    // An aborted request fails at once, as the browser's fetch does, even
+    // while its handler still holds the answer back.
+    const signal = init.signal;
+    req.signal = signal || null;
+    const aborted = new Promise((_, reject) => {
+      if (!signal) return;
+      if (signal.aborted) reject(new DOMException("The operation was aborted.", "AbortError"));
+      signal.addEventListener("abort", () => reject(new DOMException("The operation was aborted.", "AbortError")));
+    });
+    const answer = await Promise.race([route.handler(req), aborted]);
     return answer instanceof Response ? answer : json(answer);
   };
 
@@ -117,10 +128,14 @@ export function fakeEnv({ now = Date.UTC(2026, 0, 15, 9, 0, 0) } = {}) {
     host: () => null,
     invokeNative,
     browserOnline: () => true,
+    locale: () => undefined,
     openWindow: (url) => fake.opened.push(url),
     log: (...a) => fake.logs.push(a.join(" ")),
     warn: (...a) => fake.logs.push(a.join(" ")),
   });
+
+  // The painters follow the state as main.js wires them.
+  wireRepaint(paintParts);
 
   // A fresh page state for every test.
   Object.assign(state, structuredClone(INITIAL_STATE));

@@ -1,8 +1,8 @@
-#include "input/x11_errors.hpp"
+#include "lib/x11_errors.hpp"
 
 #include <mutex>
 
-namespace kelvane::input {
+namespace kelvane {
 
 namespace {
 
@@ -46,4 +46,4 @@ bool QuietXErrors::seen() const { return t_error_seen; }
 
 void QuietXErrors::clear() { t_error_seen = false; }
 
-}  // namespace kelvane::input
+}  // namespace kelvane

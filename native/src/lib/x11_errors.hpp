@@ -1,4 +1,4 @@
-// X protocol errors on this module's private display connections.
+// X protocol errors on the private display connections of input and shots.
 //
 // Xlib has one error handler per process, and its default ends the process.
 // Our connections ask about windows of other clients that may vanish at any
@@ -11,7 +11,7 @@
 
 #include <X11/Xlib.h>
 
-namespace kelvane::input {
+namespace kelvane {
 
 // Installs the process-wide handler once. Call it before other threads use
 // Xlib where possible: the handler is process state that GDK also sets.
@@ -33,4 +33,4 @@ class QuietXErrors {
   void clear();
 };
 
-}  // namespace kelvane::input
+}  // namespace kelvane

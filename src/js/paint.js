@@ -1,0 +1,34 @@
+// What each repaint part paints (see repaint.js). main.js wires this once;
+// the painters it calls only read state.
+import { state, viewingTracked } from "./state.js";
+import { $, fmt, paintConn, paintNowBar, paintTrackState, renderStrip, setText } from "./ui.js";
+import { paintAgo, paintCurShot } from "./shotview.js";
+import { renderWs } from "./wslist.js";
+import { paintProjects, paintTotals } from "./projects.js";
+
+// The tracking card after Start or Stop: on for the tracked workspace; the
+// workspace just stopped shows "stopped" and a zero timer.
+function paintSession() {
+  if (viewingTracked()) {
+    paintTrackState("on");
+  } else if (!state.running && state.cur && state.stoppedWs && state.cur.id === state.stoppedWs.id) {
+    paintTrackState("stopped");
+    setText($("elapsed"), "00:00:00");
+  }
+  renderWs();
+}
+
+export function paintParts(parts) {
+  const has = (p) => parts.has(p);
+  if (has("conn")) paintConn();
+  if (has("session")) paintSession();
+  if (has("session") || has("shot")) paintCurShot();
+  if (has("session") || has("shot") || has("ago")) paintAgo();
+  if (has("tick") || has("session") || has("shot")) {
+    if (viewingTracked()) setText($("elapsed"), fmt(state.secs));
+    renderStrip();
+    paintNowBar();
+  }
+  if (has("totals")) paintTotals();
+  if (has("projects")) paintProjects();
+}

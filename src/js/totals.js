@@ -1,0 +1,44 @@
+// The member's totals for today, this week and this month in the workspace
+// on screen: loaded into the state, painted as the three tiles (projects.js).
+import { env } from "./env.js";
+import { state, userId } from "./state.js";
+import { backendFetch, isOk, readJson } from "./backend.js";
+import { hmMin } from "./ui.js";
+import { repaint } from "./repaint.js";
+
+const sameWs = (a, b) => !!(a && b && a.id === b.id);
+
+const wholeMinutes = (v) => {
+  const n = Math.trunc(Number(v));
+  return Number.isFinite(n) ? n : 0;
+};
+
+// The three tile texts from a totals answer (one row, or a list holding it);
+// null when the answer holds no row.
+export function totalsTexts(body) {
+  const row = Array.isArray(body) ? body[0] : body;
+  if (!row || typeof row !== "object") return null;
+  return [row.today_minutes, row.week_minutes, row.month_minutes].map((v) => hmMin(wholeMinutes(v)));
+}
+
+// The tiles of the last totals loaded for the workspace on screen.
+// Loads the member's totals for the workspace on screen into the state.
+export async function loadTotals() {
+  const w = state.cur;
+  if (!w || !userId()) {
+    state.totals = ["0h 0m", "0h 0m", "0h 0m"];
+    repaint("totals");
+    return;
+  }
+  try {
+    const res = await backendFetch("/rest/v1/rpc/my_workspace_totals", { method: "POST", body: { p_workspace: w.id } });
+    if (!isOk(res)) return;
+    const texts = totalsTexts(await readJson(res, null));
+    // Nothing to show, or an answer for a workspace no longer on screen.
+    if (!texts || !sameWs(state.cur, w)) return;
+    state.totals = texts;
+    repaint("totals");
+  } catch (e) {
+    env.warn("[ws] totals load failed:", e);
+  }
+}
