@@ -28,7 +28,12 @@ if [[ "${1:-}" != --inner ]]; then
   packaging/linux/pack-release --build "$old_tree" --out "$work/old" >/dev/null
   packaging/linux/pack-release --build "$next_tree" --out "$work/next" --test-build >/dev/null
   exec 3>&1
-  unshare -n bash -c 'ip link set lo up && exec scripts/with-test-session -- "$0" --inner "$1" "$2"' \
+  # A private network keeps devstack's fixed port to this run. It gets a
+  # default route to nowhere: without one, GLib's network monitor reports
+  # the machine offline and the page skips its update check at launch.
+  unshare -n bash -c 'ip link set lo up && ip link add kv0 type veth peer name kv1 && ip link set kv0 up &&
+      ip addr add 192.0.2.1/24 dev kv0 && ip route add default via 192.0.2.2 dev kv0 &&
+      exec scripts/with-test-session -- "$0" --inner "$1" "$2"' \
     "$0" "$build" "$work" 2>"$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
   exit 0
 fi
