@@ -208,13 +208,16 @@ test("at launch the tracker installs a signed newer build published on devstack 
   await scenario(async ({ home, launch, backend }) => {
     const args = updateServerArgs(t, home);
     if (!args) return;
-    const devstack = await backend({ args });
-    await seedWorld(devstack.admin);
     const out = join(home, "release");
     // A test's own release of the next build, as it stands (hooks and all).
+    // Packed before devstack starts: packing blocks this process for seconds,
+    // long enough for devstack to close an idle kept-alive connection that
+    // the next request would then write into.
     execFileSync(join(ROOT, "packaging/linux/pack-release"), ["--build", nextBuild, "--out", out, "--base-url", DOWNLOADS, "--test-build"], {
       stdio: ["ignore", "ignore", "inherit"],
     });
+    const devstack = await backend({ args });
+    await seedWorld(devstack.admin);
     const next = JSON.parse(readFileSync(join(out, "latest.json"), "utf8"));
     const name = next.platforms["linux-x86_64-makeself"].url.split("/").pop();
     await publish(devstack, name, readFileSync(join(out, name)), "application/octet-stream");
