@@ -137,7 +137,7 @@ gboolean MainWindow::show_wayland_notice(gpointer self) {
     return G_SOURCE_CONTINUE;
   }
   window->wayland_notice_timer_ = 0;
-  const bool screen_capture = static_cast<bool>(shots::open_screen());
+  const bool screen_capture = shots::screen_capture_offered();
   const std::string notice = wayland_notice(input::activity_source(), screen_capture);
   std::fprintf(stderr, "kelvane-tracker: %s\n", notice.c_str());
   window->show_notice(notice);
