@@ -26,7 +26,7 @@ const isHighSurrogate = (c) => c.length === 1 && c >= "\uD800" && c <= "\uDBFF";
 
 // A text from data as it may be shown: strings and numbers only, bidi
 // controls removed, at most `max` characters (code points; a cut one ends in
-// "…"). Only the first few `max` units of a huge text are ever looked at.
+// "…"). Of a huge text only the first 4 × `max` UTF-16 units are looked at.
 export function cleanText(v, max = NAME_MAX) {
   if (typeof v !== "string" && typeof v !== "number") return "";
   let text = String(v);
