@@ -157,6 +157,8 @@ test("on sway, injected input marks its quarters and the shot at Stop uploads", 
     const view = trackerView(sway);
     assert.equal(view?.border, "csd", JSON.stringify(view));
     assert.equal(view.deco_rect.height, 0);
+    // Named as its desktop file, so docks and task lists find its icon.
+    assert.equal(view.app_id, "com.kelvane.tracker");
     const middle = view.rect.x + view.rect.width / 2;
     const [top, inBar, below] = firstOutputPixels(sway, [
       [middle, view.rect.y + 1],

@@ -118,6 +118,11 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
     gdk_wayland_window_announce_csd(surface);
   }
   gtk_widget_show_all(GTK_WIDGET(window_));
+  // GTK names a shown surface after the program; desktops find the icon and
+  // the launcher entry by the application id, the desktop file's name.
+  if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_)); GDK_IS_WAYLAND_WINDOW(surface)) {
+    gdk_wayland_window_set_application_id(surface, build::kAppId);
+  }
   if (given_up) show_page_failure();
   focus();
 }
