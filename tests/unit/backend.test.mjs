@@ -192,7 +192,9 @@ describe("answers are read through one cap", () => {
     fake.route("GET", "/rest/v1/big", response);
     const err = await readAnswer(await backendFetch("/rest/v1/big")).catch((e) => e);
     assert.ok(err instanceof BadAnswer);
-    assert.equal(source.pulled, 0);
+    // A stream fills its first chunk by itself; nothing more is asked for.
+    assert.ok(source.pulled < 100000, `pulled ${source.pulled}`);
+    assert.equal(source.cancelled, true);
   });
 
   test("a body that stalls after its headers fails once the deadline passes", async () => {
