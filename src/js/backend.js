@@ -13,6 +13,7 @@ import {
 } from "kelvane:config";
 import { env } from "./env.js";
 import { state } from "./state.js";
+import { ERROR_TEXT_MAX, cutText } from "./html.js";
 
 const trimSlash = (s) => String(s || "").replace(/\/+$/, "");
 
@@ -261,6 +262,16 @@ export async function readJson(res, fallback = null) {
     return value === undefined ? fallback : value;
   } catch {
     return fallback;
+  }
+}
+
+// The start of a failed answer's body, for a log line: never more than a
+// sentence or two of what the server sent, and "" when it can't be read.
+export async function answerSnippet(res) {
+  try {
+    return cutText(await res.text(), ERROR_TEXT_MAX);
+  } catch {
+    return "";
   }
 }
 
