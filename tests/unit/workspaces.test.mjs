@@ -349,6 +349,20 @@ describe("projects", () => {
       assert.equal(JSON.parse(fake.store.get("kelvane_projects_w1")).length, 2, "cache untouched");
     });
 
+    test("a deeply nested or oversized project answer is a failed load and keeps the cache", async () => {
+      for (const body of ["[".repeat(100000) + "]".repeat(100000), JSON.stringify([P[0], "x".repeat(5 * 1024 * 1024)])]) {
+        fake.store.set("kelvane_projects_w1", JSON.stringify(P));
+        fake.route("GET", "/rest/v1/projects?", () => new Response(body, { status: 200 }));
+        state.cur = { id: "w1" };
+        await loadProjects(state.cur);
+        assert.deepEqual(
+          state.PROJECTS.map((p) => p.id),
+          ["p1", "p2"],
+        );
+        assert.deepEqual(JSON.parse(fake.store.get("kelvane_projects_w1")), P);
+      }
+    });
+
     test("the projects query", async () => {
       fake.route("GET", "/rest/v1/projects?", () => P);
       state.cur = { id: "w 1" };
