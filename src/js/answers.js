@@ -5,7 +5,8 @@
 // a broken or hostile answer is an error like a failed request, never a
 // frozen page or a value that makes later code recurse without end.
 import { env } from "./env.js";
-import { ERROR_TEXT_MAX, cutText } from "./html.js";
+import { ERROR_TEXT_MAX } from "./html.js";
+import { cleanText } from "./text.js";
 
 // The most one answer may hold. The largest real answers (a long guide, the
 // projects of a busy workspace) stay far below it; anything bigger is broken
@@ -151,7 +152,7 @@ export async function readJson(res, fallback = null) {
 // sentence or two of what the server sent, and "" when it can't be read.
 export async function answerSnippet(res) {
   try {
-    return cutText(await res.text(), ERROR_TEXT_MAX);
+    return cleanText(await res.text(), ERROR_TEXT_MAX);
   } catch {
     return "";
   }

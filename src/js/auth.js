@@ -7,7 +7,8 @@
 import { env } from "./env.js";
 import { state, userId } from "./state.js";
 import { isOk, readAnswer, readJson, websitePost } from "./backend.js";
-import { ERROR_TEXT_MAX, cutText } from "./html.js";
+import { ERROR_TEXT_MAX } from "./html.js";
+import { cleanText } from "./text.js";
 import { invokeNative } from "./native.js";
 import { $, askModal, closeMenu, esc, icon, setLinked, setOnline, show, showToast } from "./ui.js";
 import { consentKey, hasConsented, markConsented, resetConsent } from "./consent.js";
@@ -86,7 +87,7 @@ export async function signIn() {
       return;
     }
     if (!isOk(res) || body.ok !== true) {
-      const err = typeof body.error === "string" && body.error ? cutText(body.error, ERROR_TEXT_MAX) : "";
+      const err = typeof body.error === "string" && body.error ? cleanText(body.error, ERROR_TEXT_MAX) : "";
       setLoginError(err || "Incorrect tag or password.");
       return;
     }

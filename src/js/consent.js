@@ -7,7 +7,8 @@ import { env } from "./env.js";
 import { state, userId } from "./state.js";
 import { backendFetch, enc, isOk, readJson, websitePost } from "./backend.js";
 import { $ } from "./ui.js";
-import { ERROR_TEXT_MAX, cutText, sanitizeHtml, sanitizeHtmlCut } from "./html.js";
+import { ERROR_TEXT_MAX, sanitizeHtml, sanitizeHtmlCut } from "./html.js";
+import { cleanText } from "./text.js";
 import { goWorkspaces } from "./workspaces.js";
 
 export const GUIDE_VERSION = "0.2-draft";
@@ -169,7 +170,7 @@ export function setConsentError(msg) {
   if (!hint) return;
   hint.classList.add("bad");
   // Cut before parsing: a website text of megabytes would freeze the page.
-  hint.innerHTML = sanitizeHtml(cutText(msg, ERROR_TEXT_MAX));
+  hint.innerHTML = sanitizeHtml(cleanText(msg, ERROR_TEXT_MAX));
 }
 
 // "Agree & continue": records the agreement through the website.

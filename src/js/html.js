@@ -34,17 +34,9 @@ function safeUrl(name, v) {
   return /^(https?:|data:image\/)/i.test(u);
 }
 
-// The most of an outside error text that is shown; real ones are a sentence.
+// The most of an outside error text that is shown (`cleanText` of text.js
+// cuts it); real ones are a sentence.
 export const ERROR_TEXT_MAX = 300;
-
-// Outside text cut to `max` characters (never inside a surrogate pair),
-// with "…" when something was cut.
-export function cutText(text, max) {
-  const s = text === null || text === undefined ? "" : String(text);
-  if (s.length <= max) return s;
-  const end = /[\uD800-\uDBFF]/.test(s[max - 1]) ? max - 1 : max;
-  return s.slice(0, end) + "…";
-}
 
 // `budget.left` elements may stay; past it every later node goes and
 // `budget.cut` records that something did.

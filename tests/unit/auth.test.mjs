@@ -259,7 +259,7 @@ describe("sign-in form", () => {
     for (const [what, answer, want] of [
       ["a refusal", () => json({ ok: false, error: "That tag doesn’t exist." }, 401), "That tag doesn’t exist."],
       ["no error text", () => json({ ok: false }, 401), "Incorrect tag or password."],
-      ["a long error text", () => json({ ok: false, error: long }, 401), long.slice(0, 300) + "…"],
+      ["a long error text", () => json({ ok: false, error: long }, 401), long.slice(0, 299) + "…"],
       ["an HTML page", () => new Response("<html><body>Bad gateway</body></html>", { status: 502 }), UNEXPECTED_ANSWER],
       ["an HTML page with 200", () => new Response("<html>", { status: 200 }), UNEXPECTED_ANSWER],
       ["an empty body", () => new Response("", { status: 500 }), UNEXPECTED_ANSWER],

@@ -176,7 +176,7 @@ describe("the consent screen", () => {
     const long = "Please sign in again. ".repeat(100000); // 2.2 MB, under the answer cap
     fake.route("POST", "/api/desktop/consent", () => json({ ok: false, error: long }, 400));
     await afterConsent();
-    assert.equal(doc.getElementById("consentHint").innerHTML, long.slice(0, 300) + "…");
+    assert.equal(doc.getElementById("consentHint").innerHTML, long.slice(0, 299) + "…");
     // Past the answer cap the body can't be read at all: the plain refusal.
     fake.route("POST", "/api/desktop/consent", () => json({ ok: false, error: "x".repeat(10 * 1024 * 1024) }, 400));
     await afterConsent();
