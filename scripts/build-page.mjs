@@ -1,5 +1,6 @@
 // Stages the page for embedding: bundles src/js/ into one main.js, copies
-// index.html, styles.css and the files under src/static/, and bundles the two
+// index.html (with its Content-Security-Policy, which names the configured
+// backend), styles.css and the files under src/static/, and bundles the two
 // web fonts (woff2 files plus a generated fonts.css) into OUT. The native
 // build then compresses OUT into the asset table.
 //
@@ -7,7 +8,7 @@
 import { build } from "esbuild";
 import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import { parseArgs } from "node:util";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
@@ -50,7 +51,33 @@ await build({
   plugins: automation ? [] : [withoutTestControl],
 });
 
-for (const file of ["index.html", "styles.css"]) cpSync(join(root, "src", file), join(out, file));
+// The page shows data from the backend and its members (guides, logos,
+// photos, colours). Images may come only from the page itself, the backend's
+// Storage and data: URLs, so none of that data can make the tracker reach an
+// outside address; scripts only from the page, and no frames, plugins or
+// form posts at all. A <meta> policy covers every one of these directives.
+function pageCsp(apiBase) {
+  const storage = String(apiBase).replace(/\/+$/, "") + "/storage/v1/";
+  return [
+    "script-src 'self'",
+    `img-src 'self' data: ${storage}`,
+    "frame-src 'none'",
+    "object-src 'none'",
+    "base-uri 'none'",
+    "form-action 'none'",
+  ].join("; ");
+}
+
+const { API_BASE } = await import(pathToFileURL(resolve(values.config)).href);
+const html = readFileSync(join(root, "src/index.html"), "utf8");
+const charset = '<meta charset="utf-8">';
+if (!html.includes(charset)) {
+  console.error("build-page: src/index.html lacks its charset line, where the policy goes");
+  process.exit(1);
+}
+const policy = `${charset}\n  <meta http-equiv="Content-Security-Policy" content="${pageCsp(API_BASE)}">`;
+writeFileSync(join(out, "index.html"), html.replace(charset, policy));
+cpSync(join(root, "src/styles.css"), join(out, "styles.css"));
 if (existsSync(join(root, "src/static"))) cpSync(join(root, "src/static"), out, { recursive: true });
 
 // Web fonts, served from the embedded assets so the look holds offline: the

@@ -6,7 +6,9 @@
 // There is one session object, `state.session`.
 import { env } from "./env.js";
 import { state, userId } from "./state.js";
-import { isOk, readJson, websitePost } from "./backend.js";
+import { isOk, readAnswer, readJson, websitePost } from "./backend.js";
+import { ERROR_TEXT_MAX } from "./html.js";
+import { cleanText } from "./text.js";
 import { invokeNative } from "./native.js";
 import { $, askModal, closeMenu, esc, icon, setLinked, setOnline, show, showToast } from "./ui.js";
 import { consentKey, hasConsented, markConsented, resetConsent } from "./consent.js";
@@ -32,6 +34,9 @@ export const LAST_USER_KEY = "kelvane_last_user";
 const SIGN_OUT_UPLOAD_MS = 3000;
 
 const NET_ERROR = "Can’t reach Kelvane. Check your internet connection and try again.";
+// The sign-in answer was no JSON object (an HTML page, too large, too deeply
+// nested): nothing in it says the password was wrong.
+export const UNEXPECTED_ANSWER = "Kelvane sent an unexpected answer. Please try again later.";
 export const OFFLINE_TOAST = "Offline — your time is saved on this computer and syncs later.";
 
 const asObject = (v) => (v && typeof v === "object" && !Array.isArray(v) ? v : {});
@@ -41,6 +46,21 @@ const asObject = (v) => (v && typeof v === "object" && !Array.isArray(v) ? v : {
 export function setLoginError(msg) {
   const el = $("loginErr");
   if (el) el.textContent = msg || "";
+}
+
+// The sign-in answer as an object, or null when it is none (an HTML page,
+// an empty body, one too large or too deeply nested). A connection that
+// fails while the body is read still rejects, as a network failure.
+async function loginAnswer(res) {
+  try {
+    const v = await readAnswer(res);
+    if (v && typeof v === "object" && !Array.isArray(v)) return v;
+    env.warn("[auth] sign-in answer unreadable:", res.status, "no JSON object");
+  } catch (e) {
+    if (!e || e.name !== "BadAnswer") throw e;
+    env.warn("[auth] sign-in answer unreadable:", res.status, e.message);
+  }
+  return null;
 }
 
 export async function signIn() {
@@ -61,9 +81,14 @@ export async function signIn() {
   }
   try {
     const res = await websitePost("/api/desktop/login", { tag, password });
-    const body = asObject(await readJson(res, {}));
+    const body = await loginAnswer(res);
+    if (!body) {
+      setLoginError(UNEXPECTED_ANSWER);
+      return;
+    }
     if (!isOk(res) || body.ok !== true) {
-      setLoginError(typeof body.error === "string" && body.error ? body.error : "Incorrect tag or password.");
+      const err = typeof body.error === "string" && body.error ? cleanText(body.error, ERROR_TEXT_MAX) : "";
+      setLoginError(err || "Incorrect tag or password.");
       return;
     }
     state.session = {

@@ -13,6 +13,9 @@ import {
 } from "kelvane:config";
 import { env } from "./env.js";
 import { state } from "./state.js";
+import { ANSWER_MAX_BYTES, cappedResponse } from "./answers.js";
+
+export { ANSWER_MAX_BYTES, BadAnswer, JSON_MAX_DEPTH, answerSnippet, readAnswer, readJson } from "./answers.js";
 
 const trimSlash = (s) => String(s || "").replace(/\/+$/, "");
 
@@ -76,8 +79,8 @@ export const SEND_TIMEOUT_MS = 30000;
 
 // fetch with a deadline: the request is aborted (and the promise rejects)
 // when no answer came within `ms`. The timer is the environment's, so tests
-// move it with their clock.
-export function fetchWithDeadline(url, init = {}, ms = SEND_TIMEOUT_MS) {
+// move it with their clock. The answer's body is capped at `maxBytes`.
+export function fetchWithDeadline(url, init = {}, ms = SEND_TIMEOUT_MS, maxBytes = ANSWER_MAX_BYTES) {
   const ctl = new AbortController();
   const late = new Promise((_, reject) => {
     ctl.signal.addEventListener("abort", () => reject(new Error("no answer in time")), { once: true });
@@ -90,14 +93,16 @@ export function fetchWithDeadline(url, init = {}, ms = SEND_TIMEOUT_MS) {
     sent = Promise.reject(e);
   }
   // The race holds even for a fetch that ignores its signal.
-  return Promise.race([sent, late]).finally(() => env.clearTimeout(timer));
+  return Promise.race([sent, late])
+    .finally(() => env.clearTimeout(timer))
+    .then((res) => cappedResponse(res, { maxBytes, ms, abort: () => ctl.abort() }));
 }
 
 // A backend request: path below the base URL; `body` (any JSON value) is sent
 // as application/json, `raw` (bytes) as it is with its own content type.
 // Resolves with the Response; rejects on network failure and when no answer
 // came within `timeoutMs`.
-export function backendFetch(path, { method = "GET", body, raw, headers = {}, cache, timeoutMs } = {}) {
+export function backendFetch(path, { method = "GET", body, raw, headers = {}, cache, timeoutMs, maxBytes } = {}) {
   const h = { ...authHeaders(), ...headers };
   const init = { method, headers: h };
   if (raw !== undefined) {
@@ -107,7 +112,7 @@ export function backendFetch(path, { method = "GET", body, raw, headers = {}, ca
     init.body = JSON.stringify(body);
   }
   if (cache) init.cache = cache;
-  return fetchWithDeadline(BACKEND_BASE + path, init, timeoutMs);
+  return fetchWithDeadline(BACKEND_BASE + path, init, timeoutMs, maxBytes);
 }
 
 // A POST of a JSON body to the product website (no backend key, no device
@@ -121,16 +126,6 @@ export function websitePost(path, body) {
 }
 
 export const isOk = (res) => !!res && res.status >= 200 && res.status < 300;
-
-// The body as JSON, or `fallback` when it is empty or doesn't parse.
-export async function readJson(res, fallback = null) {
-  try {
-    const text = await res.text();
-    return text ? JSON.parse(text) : fallback;
-  } catch {
-    return fallback;
-  }
-}
 
 export const enc = encodeURIComponent;
 

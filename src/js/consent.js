@@ -7,7 +7,8 @@ import { env } from "./env.js";
 import { state, userId } from "./state.js";
 import { backendFetch, enc, isOk, readJson, websitePost } from "./backend.js";
 import { $ } from "./ui.js";
-import { sanitizeHtml } from "./html.js";
+import { ERROR_TEXT_MAX, sanitizeHtml, sanitizeHtmlCut } from "./html.js";
+import { cleanText } from "./text.js";
 import { goWorkspaces } from "./workspaces.js";
 
 export const GUIDE_VERSION = "0.2-draft";
@@ -19,6 +20,7 @@ export const READ_PCT = 98;
 const HINT_START = "Read to the end — the button unlocks once you finish.";
 const HINT_READ = "✓ Read to the end — confirm below.";
 const NET_ERROR = "Can’t reach Kelvane. Check your internet connection and try again.";
+const GUIDE_CUT_NOTE = "The rest of this guide is too long to show here.";
 
 // The consent device id: made once, never changed. Not the request-header
 // device id; the two are kept apart.
@@ -145,7 +147,8 @@ export async function resetConsent() {
     const guide = await fetchActiveGuide();
     state.activeGuide = guide;
     if (!box) return;
-    box.innerHTML = sanitizeHtml(guide.content || "");
+    const shown = sanitizeHtmlCut(guide.content || "");
+    box.innerHTML = shown.html + (shown.cut ? `<p class="muted">${GUIDE_CUT_NOTE}</p>` : "");
     box.scrollTop = 0;
     // A guide short enough to fit counts as read without scrolling.
     env.setTimeout(() => {
@@ -166,7 +169,8 @@ export function setConsentError(msg) {
   const hint = $("consentHint");
   if (!hint) return;
   hint.classList.add("bad");
-  hint.innerHTML = sanitizeHtml(msg);
+  // Cut before parsing: a website text of megabytes would freeze the page.
+  hint.innerHTML = sanitizeHtml(cleanText(msg, ERROR_TEXT_MAX));
 }
 
 // "Agree & continue": records the agreement through the website.

@@ -16,15 +16,37 @@ const DROP_WITH_CONTENT = new Set(
     " ",
   ),
 );
-const ALLOWED_ATTRS = new Set(["href", "src", "alt", "title", "class", "colspan", "rowspan", "width", "height"]);
+// No `class`: it would let outside markup borrow the page's own looks, a link
+// dressed as the "Agree & continue" button among them.
+const ALLOWED_ATTRS = new Set(["href", "src", "alt", "title", "colspan", "rowspan", "width", "height"]);
 
+// How much outside markup is laid out at most. Real guides are a small
+// fraction of this; a hostile one of megabytes would take the page minutes
+// and gigabytes to lay out.
+export const HTML_MAX_CHARS = 200000;
+export const HTML_MAX_ELEMENTS = 4000;
+
+// A mail link may name its address only: query parameters could attach
+// files or fill in a message the member never wrote.
 function safeUrl(name, v) {
   const u = String(v).trim();
-  return name === "href" ? /^(https?:|mailto:)/i.test(u) : /^(https?:|data:image\/)/i.test(u);
+  if (name === "href") return /^https?:/i.test(u) || /^mailto:[^?]*$/i.test(u);
+  return /^(https?:|data:image\/)/i.test(u);
 }
 
-function clean(node, doc) {
+// The most of an outside error text that is shown (`cleanText` of text.js
+// cuts it); real ones are a sentence.
+export const ERROR_TEXT_MAX = 300;
+
+// `budget.left` elements may stay; past it every later node goes and
+// `budget.cut` records that something did.
+function clean(node, doc, budget) {
   for (const child of [...node.childNodes]) {
+    if (budget.left <= 0) {
+      child.remove();
+      budget.cut = true;
+      continue;
+    }
     if (child.nodeType === 3) continue; // text
     if (child.nodeType !== 1) {
       child.remove(); // comments, processing instructions
@@ -35,7 +57,8 @@ function clean(node, doc) {
       child.remove();
       continue;
     }
-    clean(child, doc);
+    budget.left--;
+    clean(child, doc, budget);
     if (!ALLOWED_TAGS.has(tag)) {
       child.replaceWith(...child.childNodes); // keep the text, lose the element
       continue;
@@ -51,16 +74,26 @@ function clean(node, doc) {
   }
 }
 
-// The markup reduced to formatting; plain text escaped when there is no document.
-export function sanitizeHtml(html) {
+// The markup reduced to formatting, at most `maxChars` of it parsed and
+// `maxElements` elements kept; `cut` tells whether anything was left out.
+// Plain text escaped when there is no document.
+export function sanitizeHtmlCut(html, { maxChars = HTML_MAX_CHARS, maxElements = HTML_MAX_ELEMENTS } = {}) {
   const doc = globalThis.document;
-  const text = html === null || html === undefined ? "" : String(html);
+  const full = html === null || html === undefined ? "" : String(html);
+  const text = full.length > maxChars ? full.slice(0, maxChars) : full;
+  const budget = { left: maxElements, cut: text.length < full.length };
   const t = doc ? doc.createElement("template") : null;
   // Without an inert template to parse into, show the markup as text.
-  if (!t || !t.content) return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+  if (!t || !t.content) {
+    return { html: text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;"), cut: budget.cut };
+  }
   t.innerHTML = text;
-  clean(t.content, doc);
+  clean(t.content, doc, budget);
   const box = doc.createElement("div");
   box.appendChild(t.content);
-  return box.innerHTML;
+  return { html: box.innerHTML, cut: budget.cut };
+}
+
+export function sanitizeHtml(html, limits) {
+  return sanitizeHtmlCut(html, limits).html;
 }

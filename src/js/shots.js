@@ -9,7 +9,7 @@
 // last-shot memory shown per member and workspace.
 import { env } from "./env.js";
 import { state, userId, viewingTracked } from "./state.js";
-import { backendFetch, enc, isOk, readJson } from "./backend.js";
+import { answerSnippet, backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
 import { showToast } from "./ui.js";
 import { repaint } from "./repaint.js";
@@ -204,7 +204,7 @@ export async function uploadToStorage(path, blob) {
     });
   // A dead sign-in is the token watchdog's to report; the shot just waits.
   const res = await withAuthRetry(send, { onDead: () => {} });
-  if (!isOk(res)) throw `storage ${res.status} ${await res.text().catch(() => "")}`;
+  if (!isOk(res)) throw `storage ${res.status} ${await answerSnippet(res)}`;
 }
 
 // The block's row in `screenshots`, inserted at most once: an earlier
@@ -220,7 +220,7 @@ export async function insertScreenshotRow(blockId, imagePath, thumbPath, capture
     headers: { Prefer: "return=minimal" },
     body: { block_id: blockId, image_path: imagePath, thumb_path: thumbPath, captured_at: capturedAt },
   });
-  if (!isOk(res)) throw `screenshots row ${res.status} ${await res.text().catch(() => "")}`;
+  if (!isOk(res)) throw `screenshots row ${res.status} ${await answerSnippet(res)}`;
 }
 
 async function uploadShot(meta) {

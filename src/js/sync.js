@@ -28,7 +28,7 @@ import {
   snapshot,
   toSpoolBlock,
 } from "./blocks.js";
-import { backendFetch, enc, isOk, readJson } from "./backend.js";
+import { answerSnippet, backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
 import { showToast } from "./ui.js";
 import { ensureFreshToken, withAuthRetry } from "./token.js";
@@ -206,7 +206,7 @@ export async function syncSessions() {
       return;
     }
     if (!isOk(res)) {
-      env.warn(`[sync] session sync failed ${res.status} — will retry. ${await res.text().catch(() => "")}`);
+      env.warn(`[sync] session sync failed ${res.status} — will retry. ${await answerSnippet(res)}`);
       setOnline(false);
       return;
     }
@@ -278,7 +278,7 @@ export async function syncPending() {
       return;
     }
     if (!isOk(res)) {
-      env.warn(`[sync] failed ${res.status} — will retry. ${await res.text().catch(() => "")}`);
+      env.warn(`[sync] failed ${res.status} — will retry. ${await answerSnippet(res)}`);
       return;
     }
     const done = ready.filter((b) => !sent.has(b) || sameBlockRow(b, sent.get(b), uid));
@@ -352,7 +352,7 @@ export async function finalizeBlockToDb(b) {
     return;
   }
   if (!isOk(res)) {
-    env.warn(`[done] block seq ${b.seq} failed ${res.status} — handing to retry. ${await res.text().catch(() => "")}`);
+    env.warn(`[done] block seq ${b.seq} failed ${res.status} — handing to retry. ${await answerSnippet(res)}`);
     syncPending().catch(() => {});
     return;
   }

@@ -6,7 +6,7 @@
 // screen (trackerscreen.js).
 import { env } from "./env.js";
 import { state, userId } from "./state.js";
-import { backendFetch, enc, isOk, readJson } from "./backend.js";
+import { backendFetch, enc, isOk, readAnswer, readJson } from "./backend.js";
 import { paintConn, show } from "./ui.js";
 import { resolveImageUrl, isHttp } from "./imagelinks.js";
 import { loadMe } from "./profile.js";
@@ -77,16 +77,34 @@ export function buildWorkspaceList(owned, memberships) {
   return list;
 }
 
-// Rows of a table query, or null when the query failed.
+// Rows of a table query, or null when the query failed: a failure status,
+// a network error, or an answer that can't be taken (too large, too deeply
+// nested, not JSON, not a list).
 async function getRows(path) {
   try {
     const res = await backendFetch(path);
     if (!isOk(res)) return null;
-    const rows = await readJson(res, null);
-    return Array.isArray(rows) ? rows : null;
-  } catch {
-    return null;
+    const rows = await readAnswer(res);
+    if (Array.isArray(rows)) return rows;
+    env.warn("[ws] unexpected answer:", new Error("not a list of rows"));
+  } catch (e) {
+    if (e && e.name === "BadAnswer") env.warn("[ws] unexpected answer:", e);
   }
+  return null;
+}
+
+// What the two workspace queries make of the list: null when the load
+// failed, else the list and whether it may replace the offline cache. Only a
+// list both queries confirmed is cached: a query that failed (a hostile
+// answer among them) must not wipe the workspaces it would have listed from
+// the next offline start, and one that failed beside an empty answer is a
+// failed load, not "no workspaces".
+export function workspaceLoadOutcome(owned, members) {
+  if (owned === null && members === null) return null;
+  const list = buildWorkspaceList(owned, members);
+  const complete = owned !== null && members !== null;
+  if (!complete && !list.length) return null;
+  return { list, cache: complete };
 }
 
 async function isFreeMode() {
@@ -123,8 +141,9 @@ export async function loadWorkspaces() {
   const members = await getRows(
     `/rest/v1/workspace_members?user_id=eq.${enc(uid)}&select=has_seat,workspaces(${WS_SELECT})`,
   );
-  if (owned === null && members === null) {
-    env.warn("[ws] load failed:", new Error("both workspace queries failed"));
+  const outcome = workspaceLoadOutcome(owned, members);
+  if (!outcome) {
+    env.warn("[ws] load failed:", new Error("the workspace queries failed"));
     const cached = readCachedWorkspaces(uid);
     if (cached.length) {
       state.WS = cached;
@@ -136,10 +155,10 @@ export async function loadWorkspaces() {
     }
     return;
   }
-  const list = buildWorkspaceList(owned, members);
+  const { list } = outcome;
   if (await isFreeMode()) for (const w of list) w.seat = true;
   state.WS = list;
-  cacheWorkspaces(uid, list);
+  if (outcome.cache) cacheWorkspaces(uid, list);
   paintSearchBox();
   renderWs();
   if (list.length) resolveLogos(list);

@@ -11,6 +11,7 @@ import {
   ensureFreshToken,
   refreshSession,
   signIn,
+  UNEXPECTED_ANSWER,
   signOut,
   startWatchdog,
   tokenExpiryMs,
@@ -252,15 +253,27 @@ describe("sign-in form", () => {
     assert.equal(fake.requests.length, 0);
   });
 
-  test("a refusal shows the website's text, or the default one", async () => {
-    fake.route("POST", "/api/desktop/login", () => json({ ok: false, error: "That tag doesn’t exist." }, 401));
-    fill("ana", "x");
-    await signIn();
-    assert.equal(doc.getElementById("loginErr").textContent, "That tag doesn’t exist.");
-    fake.route("POST", "/api/desktop/login", () => new Response("<html>", { status: 500 }));
-    await signIn();
-    assert.equal(doc.getElementById("loginErr").textContent, "Incorrect tag or password.");
-    assert.equal(state.session, null);
+  test("a refusal shows the website's text cut short, or the default one; an unreadable answer says so", async () => {
+    const long = "Your account is locked. ".repeat(100000); // 2.4 MB, under the answer cap
+    const nested = "[".repeat(100000) + "]".repeat(100000);
+    for (const [what, answer, want] of [
+      ["a refusal", () => json({ ok: false, error: "That tag doesn’t exist." }, 401), "That tag doesn’t exist."],
+      ["no error text", () => json({ ok: false }, 401), "Incorrect tag or password."],
+      ["a long error text", () => json({ ok: false, error: long }, 401), long.slice(0, 299) + "…"],
+      ["an HTML page", () => new Response("<html><body>Bad gateway</body></html>", { status: 502 }), UNEXPECTED_ANSWER],
+      ["an HTML page with 200", () => new Response("<html>", { status: 200 }), UNEXPECTED_ANSWER],
+      ["an empty body", () => new Response("", { status: 500 }), UNEXPECTED_ANSWER],
+      ["a 10 MB error text", () => json({ ok: false, error: "x".repeat(10 * 1024 * 1024) }, 401), UNEXPECTED_ANSWER],
+      ["deeply nested JSON", () => new Response(nested, { status: 200 }), UNEXPECTED_ANSWER],
+    ]) {
+      fake.route("POST", "/api/desktop/login", answer);
+      fill("ana", "x");
+      await signIn();
+      assert.equal(doc.getElementById("loginErr").textContent, want, what);
+      assert.equal(state.session, null, what);
+      assert.equal(doc.getElementById("loginBtn").disabled, false, what);
+    }
+    assert.equal(UNEXPECTED_ANSWER, "Kelvane sent an unexpected answer. Please try again later.");
   });
 
   test("an unreachable website shows the network text and gives the button back", async () => {

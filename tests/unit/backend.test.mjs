@@ -3,9 +3,17 @@ import assert from "node:assert/strict";
 import { fakeEnv } from "./support/fake-env.mjs";
 import { setEnv } from "../../src/js/env.js";
 import { state } from "../../src/js/state.js";
+import { json } from "./support/fake-env.mjs";
 import {
+  ANSWER_MAX_BYTES,
+  BadAnswer,
   DEVICE,
   DEV_SITE_BASE,
+  JSON_MAX_DEPTH,
+  SEND_TIMEOUT_MS,
+  backendFetch,
+  readAnswer,
+  readJson,
   IS_PACKAGED,
   WEB_BASE,
   isPackagedOrigin,
@@ -134,5 +142,110 @@ describe("device identity and the fetch wrapper", () => {
     await wrapped(weird, init);
     assert.equal(seen.input, weird);
     assert.equal(seen.init, init);
+  });
+});
+
+describe("answers are read through one cap", () => {
+  let fake;
+  beforeEach(() => {
+    fake = fakeEnv();
+  });
+
+  // An endless answer made on demand, so the test never holds it whole;
+  // `source` counts what was pulled from it and whether it was cancelled.
+  function endlessAnswer(headers = {}) {
+    const source = { pulled: 0, cancelled: false };
+    const chunk = new TextEncoder().encode("[" + '{"id":"w","name":"x"},'.repeat(3000));
+    const body = new ReadableStream({
+      pull(c) {
+        source.pulled += chunk.byteLength;
+        c.enqueue(chunk);
+      },
+      cancel() {
+        source.cancelled = true;
+      },
+    });
+    return { source, response: () => new Response(body, { status: 200, headers }) };
+  }
+
+  test("an answer past the cap stops the download and is a BadAnswer to every reader", async () => {
+    for (const read of [(res) => readAnswer(res), (res) => res.text(), (res) => res.json()]) {
+      const { source, response } = endlessAnswer();
+      fake.route("GET", "/rest/v1/big", response);
+      const res = await backendFetch("/rest/v1/big");
+      await assert.rejects(read(res));
+      assert.equal(source.cancelled, true, "the source is cancelled");
+      assert.ok(source.pulled <= ANSWER_MAX_BYTES + 200000, `stopped near the cap, pulled ${source.pulled}`);
+      assert.equal(fake.requests.at(-1).signal.aborted, true, "the request is aborted");
+    }
+    const { response } = endlessAnswer();
+    fake.route("GET", "/rest/v1/big", response);
+    const err = await readAnswer(await backendFetch("/rest/v1/big")).catch((e) => e);
+    assert.ok(err instanceof BadAnswer);
+    assert.match(err.message, /larger than 4194304 bytes/);
+    fake.route("GET", "/rest/v1/big", endlessAnswer().response);
+    assert.equal(await readJson(await backendFetch("/rest/v1/big"), "fallback"), "fallback");
+  });
+
+  test("a declared length past the cap is refused before any byte is read", async () => {
+    const { source, response } = endlessAnswer({ "Content-Length": String(50 * 1024 * 1024) });
+    fake.route("GET", "/rest/v1/big", response);
+    const err = await readAnswer(await backendFetch("/rest/v1/big")).catch((e) => e);
+    assert.ok(err instanceof BadAnswer);
+    // A stream fills its first chunk by itself; nothing more is asked for.
+    assert.ok(source.pulled < 100000, `pulled ${source.pulled}`);
+    assert.equal(source.cancelled, true);
+  });
+
+  test("a body that stalls after its headers fails once the deadline passes", async () => {
+    fake.route("GET", "/rest/v1/slow", () => new Response(new ReadableStream({ pull() {} }), { status: 200 }));
+    const res = await backendFetch("/rest/v1/slow");
+    let outcome = null;
+    readAnswer(res).then(
+      () => (outcome = "read"),
+      (e) => (outcome = e),
+    );
+    await fake.advance(SEND_TIMEOUT_MS - 1);
+    assert.equal(outcome, null);
+    await fake.advance(1);
+    assert.ok(outcome instanceof BadAnswer, String(outcome));
+    assert.match(outcome.message, /did not finish in time/);
+  });
+
+  test("JSON deeper than the limit, or not JSON at all, is a BadAnswer; strings don't count as depth", async () => {
+    const nest = (n, inner = "1") => "[".repeat(n) + inner + "]".repeat(n);
+    for (const [body, want] of [
+      [nest(JSON_MAX_DEPTH), "ok"],
+      [`{"a":${nest(JSON_MAX_DEPTH - 1)}}`, "ok"],
+      [nest(JSON_MAX_DEPTH + 1), /nests deeper than 64/],
+      [nest(200000), /nests deeper than 64/],
+      [`{"s":"${"[{".repeat(1000)}\\"]"}`, "ok"],
+      ["<html><body>Bad gateway</body></html>", /not JSON/],
+      ['{"ok":true', /not JSON/],
+      ["", undefined],
+    ]) {
+      fake.route("GET", "/rest/v1/x", () => new Response(body, { status: 200 }));
+      const got = await readAnswer(await backendFetch("/rest/v1/x")).then(
+        (v) => (v === undefined ? undefined : "ok"),
+        (e) => e,
+      );
+      if (want instanceof RegExp) {
+        assert.ok(got instanceof BadAnswer, `${body.slice(0, 40)}: ${got}`);
+        assert.match(got.message, want);
+      } else assert.equal(got, want, body.slice(0, 40));
+    }
+  });
+
+  test("an answer within the cap reads whole; a status without a body passes as it is", async () => {
+    const rows = Array.from({ length: 2000 }, (_, i) => ({ id: `w${i}`, name: "n".repeat(100) }));
+    fake.route("GET", "/rest/v1/ok", () => json(rows));
+    const res = await backendFetch("/rest/v1/ok");
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get("content-type"), "application/json");
+    assert.deepEqual(await readAnswer(res), rows);
+    fake.route("DELETE", "/rest/v1/ok", () => new Response(null, { status: 204 }));
+    const gone = await backendFetch("/rest/v1/ok", { method: "DELETE" });
+    assert.equal(gone.status, 204);
+    assert.equal(await readJson(gone, "none"), "none");
   });
 });

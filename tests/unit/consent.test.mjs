@@ -169,6 +169,36 @@ describe("the consent screen", () => {
     assert.deepEqual(screenOn(doc), ["s-login"]);
   });
 
+  test("a long website error text is cut before it is parsed and shown", async () => {
+    await resetConsent();
+    scrollTo(1000);
+    tick(true, true);
+    const long = "Please sign in again. ".repeat(100000); // 2.2 MB, under the answer cap
+    fake.route("POST", "/api/desktop/consent", () => json({ ok: false, error: long }, 400));
+    await afterConsent();
+    assert.equal(doc.getElementById("consentHint").innerHTML, long.slice(0, 299) + "…");
+    // Past the answer cap the body can't be read at all: the plain refusal.
+    fake.route("POST", "/api/desktop/consent", () => json({ ok: false, error: "x".repeat(10 * 1024 * 1024) }, 400));
+    await afterConsent();
+    assert.equal(doc.getElementById("consentHint").innerHTML, "Could not save your agreement. Please try again.");
+  });
+
+  test("a guide is cut to a sane length with a note; one past the answer cap doesn't load", async () => {
+    const guideRow = (content) => [{ ...GUIDE, content }];
+    fake.route("GET", "/rest/v1/consent_documents", () => guideRow("<p>Short.</p>"));
+    await resetConsent();
+    assert.doesNotMatch(box().innerHTML, /too long to show/);
+    fake.route("GET", "/rest/v1/consent_documents", () => guideRow("<p>Tracking.</p>".repeat(200000))); // 3.2 MB
+    await resetConsent();
+    // 200,000 characters of it (longer here, escaped, without a real document).
+    assert.ok(box().innerHTML.length < 400000, `shown ${box().innerHTML.length} characters`);
+    assert.match(box().innerHTML, /<p class="muted">The rest of this guide is too long to show here\.<\/p>$/);
+    fake.route("GET", "/rest/v1/consent_documents", () => guideRow("<p>x</p>".repeat(5000000))); // 40 MB
+    await resetConsent();
+    assert.equal(state.activeGuide, null);
+    assert.match(box().innerHTML, /Couldn&#39;t load the agreement/);
+  });
+
   test("without a loaded guide nothing is sent", async () => {
     state.activeGuide = null;
     await afterConsent();

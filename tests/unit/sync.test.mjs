@@ -123,6 +123,16 @@ describe("block send", () => {
     assert.equal(state.online, true);
   });
 
+  test("a failed send logs the start of the server's answer, never all of it", async () => {
+    state.pendingSessions = [row()];
+    state.pendingBlocks = [block()];
+    fake.route("POST", "/rest/v1/activity_blocks", () => new Response("e".repeat(2 * 1024 * 1024), { status: 500 }));
+    await syncPending();
+    const line = fake.logs.find((l) => l.startsWith("[sync] failed 500"));
+    assert.ok(line && line.length < 400, `logged ${line && line.length} characters`);
+    assert.equal(state.pendingBlocks.length, 1);
+  });
+
   test("a send with no answer gives up after 30 s, so the next one can go", async () => {
     state.pendingSessions = [row()];
     state.pendingBlocks = [block()];

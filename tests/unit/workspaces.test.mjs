@@ -198,7 +198,11 @@ describe("workspace list", () => {
       assert.equal(rows().length, 5);
     });
 
-    test("one failed query is not a failure: the other's rows are shown and cached", async () => {
+    const CACHED = [{ id: "w1", name: "Cached", role: "owner", seat: true, icon: "🗂️" }];
+    const cachedIds = () => JSON.parse(fake.store.get("kelvane_ws_u-1")).map((w) => w.id);
+
+    test("one failed query is not a failure: the other's rows are shown, the full cached list kept", async () => {
+      fake.store.set("kelvane_ws_u-1", JSON.stringify(CACHED));
       defaultBackend(fake, { members: [{ has_seat: true, workspaces: ws("w3", "Acme") }] });
       fake.route("GET", "/rest/v1/workspaces?", () => json({ message: "x" }, 500));
       await loadWorkspaces();
@@ -206,11 +210,41 @@ describe("workspace list", () => {
         state.WS.map((w) => w.id),
         ["w3"],
       );
-      assert.deepEqual(
-        JSON.parse(fake.store.get("kelvane_ws_u-1")).map((w) => w.id),
-        ["w3"],
-      );
+      assert.deepEqual(cachedIds(), ["w1"]);
+      // Both answered: the list replaces the cache.
+      defaultBackend(fake, { members: [{ has_seat: true, workspaces: ws("w3", "Acme") }] });
+      await loadWorkspaces();
+      assert.deepEqual(cachedIds(), ["w3"]);
     });
+
+    // Answers that arrive with 200 but can't be taken fail their query; beside
+    // an empty answer from the other query that is a failed load, so the
+    // member sees the cached list, not "No workspaces yet", and keeps it.
+    const nested = (depth) => "[".repeat(depth) + "]".repeat(depth);
+    for (const [what, answer] of [
+      ["nested 200,000 deep", () => new Response(nested(200000), { status: 200 })],
+      ["nested 65 deep", () => new Response(`[{"id":"w9","name":"Deep","x":${nested(63)}}]`, { status: 200 })],
+      ["larger than the cap", () => new Response(`[{"id":"w9","name":"${"n".repeat(5 * 1024 * 1024)}"}]`, { status: 200 })],
+      ["an HTML page", () => new Response("<!doctype html><h1>Welcome</h1>", { status: 200 })],
+      ["an object, not rows", () => json({ id: "w9", name: "Odd" })],
+    ]) {
+      test(`an owned answer ${what} keeps the cache and shows it`, async () => {
+        fake.store.set("kelvane_ws_u-1", JSON.stringify(CACHED));
+        defaultBackend(fake);
+        fake.route("GET", "/rest/v1/workspaces?", answer);
+        await loadWorkspaces();
+        assert.deepEqual(
+          state.WS.map((w) => w.name),
+          ["Cached"],
+        );
+        assert.deepEqual(cachedIds(), ["w1"]);
+        assert.doesNotMatch(doc.getElementById("wsList").innerHTML, /No workspaces yet/);
+        assert.ok(fake.logs.some((l) => l.startsWith("[ws] unexpected answer:")), fake.logs.join("\n"));
+        fake.store.delete("kelvane_ws_u-1");
+        await loadWorkspaces();
+        assert.match(doc.getElementById("wsList").innerHTML, /Couldn't load your workspaces\./);
+      });
+    }
 
     test("both queries failing falls back to the cache, else to the failure text", async () => {
       fake.route("GET", "/rest/v1/", () => {
@@ -313,6 +347,20 @@ describe("projects", () => {
       await pending;
       assert.deepEqual(state.PROJECTS, []);
       assert.equal(JSON.parse(fake.store.get("kelvane_projects_w1")).length, 2, "cache untouched");
+    });
+
+    test("a deeply nested or oversized project answer is a failed load and keeps the cache", async () => {
+      for (const body of ["[".repeat(100000) + "]".repeat(100000), JSON.stringify([P[0], "x".repeat(5 * 1024 * 1024)])]) {
+        fake.store.set("kelvane_projects_w1", JSON.stringify(P));
+        fake.route("GET", "/rest/v1/projects?", () => new Response(body, { status: 200 }));
+        state.cur = { id: "w1" };
+        await loadProjects(state.cur);
+        assert.deepEqual(
+          state.PROJECTS.map((p) => p.id),
+          ["p1", "p2"],
+        );
+        assert.deepEqual(JSON.parse(fake.store.get("kelvane_projects_w1")), P);
+      }
     });
 
     test("the projects query", async () => {
