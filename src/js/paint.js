@@ -1,7 +1,22 @@
-// What each repaint part paints (see repaint.js). main.js wires this once;
-// the painters it calls only read state.
+// What each repaint part paints (see repaint.js), and which dialog answers
+// each of the logic's requests (see requests.js). main.js wires both once;
+// the painters they call only read state.
 import { state, viewingTracked } from "./state.js";
-import { $, fmt, paintConn, paintNowBar, paintTrackState, renderStrip, setText } from "./ui.js";
+import {
+  $,
+  askChoice,
+  askModal,
+  closeShot,
+  fmt,
+  openWeb,
+  paintConn,
+  paintNowBar,
+  paintTrackState,
+  renderStrip,
+  setText,
+  show,
+  showToast,
+} from "./ui.js";
 import { paintAgo, paintCurShot } from "./shotview.js";
 import { renderWs } from "./wslist.js";
 import { paintProjects, paintTotals } from "./projects.js";
@@ -32,3 +47,12 @@ export function paintParts(parts) {
   if (has("totals")) paintTotals();
   if (has("projects")) paintProjects();
 }
+
+export const uiRequests = {
+  toast: showToast,
+  ask: askModal,
+  choose: askChoice,
+  closeShot: () => closeShot(),
+  openWeb,
+  showScreen: show,
+};
