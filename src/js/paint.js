@@ -18,7 +18,7 @@ import {
   showToast,
 } from "./ui.js";
 import { paintAgo, paintCurShot } from "./shotview.js";
-import { renderWs } from "./wslist.js";
+import { paintLoadError, paintLoadingRows, paintSearchBox, renderWs } from "./wslist.js";
 import { paintProjects, paintTotals } from "./projects.js";
 
 // The tracking card after Start or Stop: on for the tracked workspace; the
@@ -33,9 +33,18 @@ function paintSession() {
   renderWs();
 }
 
+// The workspace list as its loading left it.
+function paintWsList() {
+  if (state.wsLoad === "loading") return paintLoadingRows();
+  if (state.wsLoad === "failed") return paintLoadError();
+  paintSearchBox();
+  renderWs();
+}
+
 export function paintParts(parts) {
   const has = (p) => parts.has(p);
   if (has("conn")) paintConn();
+  if (has("wslist")) paintWsList();
   if (has("session")) paintSession();
   if (has("session") || has("shot")) paintCurShot();
   if (has("session") || has("shot") || has("ago")) paintAgo();

@@ -22,9 +22,12 @@ export const state = {
   activeGuide: null,
   scrolledEnd: false,
 
-  // Workspaces: the profile, the list, the workspace on screen and its projects.
+  // Workspaces: the profile, the list and how its loading went ("loading",
+  // "ready", or "failed" with nothing cached), the workspace on screen and
+  // its projects.
   me: null,
   WS: [],
+  wsLoad: null,
   cur: null,
   PROJECTS: [],
   // The totals tiles' texts (today, week, month) for the workspace on screen.
