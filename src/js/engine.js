@@ -32,7 +32,7 @@ import {
 } from "./blocks.js";
 import { invokeNative } from "./native.js";
 import { esc, fmt } from "./format.js";
-import { ask, toast } from "./requests.js";
+import { ask, focusText, toast } from "./requests.js";
 import { loadTotals } from "./totals.js";
 import { repaint } from "./repaint.js";
 import { clearSecs, creditSecs, resetTally } from "./tally.js";
@@ -229,8 +229,7 @@ function stopTimers() {
   timers = { tick: null, ago: null, live: null };
 }
 
-// `focusText` is what the focus field holds at Start (null when none is shown).
-export async function startTracking(focusText = null) {
+export async function startTracking() {
   if (state.running || !state.cur) return;
   const w = state.cur;
   state.running = true;
@@ -264,7 +263,7 @@ export async function startTracking(focusText = null) {
   savePendingSessions();
   env.log(`[session] STARTED at ${state.sessionStartedAt}`);
 
-  saveFocus(focusText, true);
+  saveFocus(focusText(), true);
 
   state.lastShotAt = null;
   clearLastShot();
@@ -330,9 +329,9 @@ export async function stopTracking(quiet) {
   }
 }
 
-// The Start/Stop button, with the focus field's text.
-export async function toggleTrack(focusText = null) {
-  if (!state.running) return startTracking(focusText);
+// The Start/Stop button.
+export async function toggleTrack() {
+  if (!state.running) return startTracking();
   if (viewingTracked()) return stopTracking();
   const here = state.cur;
   if (!here) return;
@@ -344,14 +343,14 @@ export async function toggleTrack(focusText = null) {
   );
   if (!ok || !state.running) return;
   await stopTracking(true);
-  await startTracking(focusText);
+  await startTracking();
 }
 
 // ---- focus and project ---------------------------------------------------------------
 
-// Keeps the focus field's text: for a running session in the workspace on
-// screen it becomes the session focus (and reaches the backend at once).
-// Null text: no field is shown, so there is nothing to keep.
+// Keeps the focus field's text (null when no field is shown): for a running
+// session in the workspace on screen it becomes the session focus (and
+// reaches the backend at once).
 export function saveFocus(text, quiet) {
   const w = state.cur;
   if (text === null || text === undefined || !w) return;

@@ -81,7 +81,7 @@ function wireControls() {
   });
   on("focusIn", "blur", () => saveFocus(readFocusField()));
   on("projBtn", "click", toggleProjMenu);
-  on("startBtn", "click", () => toggleTrack(readFocusField()));
+  on("startBtn", "click", toggleTrack);
   on("shotDel", "click", deleteLastShot);
   on("shotBox", "click", openShot);
   on("shotOverlay", "click", closeShot);

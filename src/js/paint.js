@@ -10,6 +10,7 @@ import {
   fmt,
   openWeb,
   paintConn,
+  readFocusField,
   paintNowBar,
   paintTrackState,
   renderStrip,
@@ -64,4 +65,5 @@ export const uiRequests = {
   closeShot: () => closeShot(),
   openWeb,
   showScreen: show,
+  focusText: readFocusField,
 };

@@ -1,9 +1,10 @@
 // The logic's way to speak to the member without touching the page: it asks
-// for a toast, a question or the shot overlay closed, and main.js wires
-// these once to the dialogs of ui.js. A question resolves with the member's
-// answer. Until the dialogs are wired (and in tests of logic alone) nothing
-// shows, and a question is answered as a dialog with no box to show it in
-// answers: no, or no choice.
+// for a toast, a question, the shot overlay closed or a screen shown, and
+// reads the focus field's text; main.js wires these once to ui.js. A
+// question resolves with the member's answer. Until they are wired (and in
+// tests of logic alone) nothing shows, a question is answered as a dialog
+// with no box to show it in answers (no, or no choice) and there is no
+// focus field.
 import { env } from "./env.js";
 
 const unwired = {
@@ -13,6 +14,7 @@ const unwired = {
   closeShot: () => {},
   openWeb: () => {},
   showScreen: () => {},
+  focusText: () => null,
 };
 let ui = { ...unwired };
 
@@ -56,4 +58,14 @@ export function openWebPage(path) {
 // One of the page's screens ("s-workspaces", …).
 export function showScreen(id) {
   tell("showScreen", id);
+}
+
+// What the focus field holds now, or null when none is shown.
+export function focusText() {
+  try {
+    return ui.focusText();
+  } catch (e) {
+    env.warn("[ui] focusText failed:", e);
+    return null;
+  }
 }

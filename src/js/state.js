@@ -45,7 +45,8 @@ export const state = {
   pendingBlocks: [],
   // The running session: its id, Start and Stop moments, the Start moment in
   // epoch ms, the milliseconds given back by screenshot deletion, and its
-  // session row (the same object sits in `pendingSessions`).
+  // session row (the same object sits in `pendingSessions`). `secs` and
+  // `shiftMs` change only through tally.js.
   sessionId: null,
   sessionStartedAt: null,
   sessionStoppedAt: null,

@@ -425,6 +425,17 @@ describe("focus, project and switching", () => {
     await stopTracking(true);
   });
 
+  test("Start takes the focus field's text as the session focus, quietly, even before the field lost focus", async () => {
+    doc.getElementById("focusIn").value = "Quarterly report";
+    await startTracking();
+    await settle();
+    assert.equal(state.focus, "Quarterly report");
+    assert.equal(fake.store.get("kelvane_focus_ws-a"), "Quarterly report");
+    assert.equal([...w.sessions.values()][0].focus, "Quarterly report");
+    assert.equal(doc.getElementById("toast").textContent, "");
+    await stopTracking(true);
+  });
+
   test("a project picked mid-block goes to the whole current block; finished blocks keep theirs", async () => {
     state.PROJECTS = [
       { id: "p1", name: "One" },
