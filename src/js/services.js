@@ -17,7 +17,7 @@ import {
   windowOuterSize,
 } from "./native.js";
 import { $, $$, setLinked, setOnline } from "./ui.js";
-import { withAuthRetry } from "./token.js";
+import { handleDeadSession, refreshSession, withAuthRetry } from "./token.js";
 import { isRunning, stopTracking } from "./engine.js";
 import { syncAll } from "./sync.js";
 
@@ -132,6 +132,11 @@ function pingRequest() {
 
 // Asks the backend a trivial question to tell whether it can be reached.
 export async function pingBackend() {
+  // After an offline start the member is remembered but holds no access
+  // token yet: get one first, so the link comes back at the next ping rather
+  // than waiting for the token watchdog's slower period.
+  const s = state.session;
+  if (s && !s.access_token && !state.needsReauth && (await refreshSession()) === "dead") handleDeadSession();
   if (!state.session || !state.session.access_token) {
     setLinked(null);
     return;

@@ -31,14 +31,32 @@ beforeEach(() => {
 });
 
 describe("link ping", () => {
-  test("without an access token the link is unknown and nothing is sent", async () => {
+  test("signed out, the link is unknown and nothing is sent", async () => {
     state.linked = true;
     await pingBackend();
     assert.equal(state.linked, null);
-    state.session = { access_token: null, refresh_token: "r", user: { id: "u-1" } };
-    await pingBackend();
-    assert.equal(state.linked, null);
     assert.equal(fake.requests.length, 0);
+  });
+
+  test("after an offline start the ping gets an access token first, then asks", async () => {
+    state.session = { access_token: null, refresh_token: "r", user: { id: "u-1" } };
+    state.online = false;
+    fake.route("POST", "/auth/v1/token", () => {
+      throw new TypeError("Failed to fetch");
+    });
+    await pingBackend();
+    assert.equal(state.linked, null, "backend still away: nothing is known yet");
+    assert.equal(state.online, false);
+
+    tokenEndpoint(fake);
+    fake.route("GET", "/rest/v1/profiles?select=id&limit=1", () => [{ id: "u-1" }]);
+    await pingBackend();
+    assert.equal(state.linked, true);
+    assert.equal(state.online, true);
+    assert.deepEqual(
+      fake.requests.map((r) => r.path.split("?")[0]),
+      ["/auth/v1/token", "/auth/v1/token", "/rest/v1/profiles"],
+    );
   });
 
   test("a 2xx answer means linked, and online again after an offline start", async () => {
