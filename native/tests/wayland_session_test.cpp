@@ -3,13 +3,16 @@
 // red, HEADLESS-2 800×600 at scale 2 in blue, to its right). Input is
 // injected through the compositor's virtual keyboard (wtype) and pointer
 // (wayland_test_client). Label "wayland".
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,4 +185,87 @@ TEST(WaylandForeground, NamesTheActivatedToplevel) {
     stop(window);
   }
   fs::remove_all(data);
+}
+
+namespace {
+
+// sway's IPC socket in the session's runtime folder.
+std::string sway_socket() {
+  for (const auto& entry : fs::directory_iterator(std::getenv("XDG_RUNTIME_DIR"))) {
+    if (entry.path().filename().string().starts_with("sway-ipc.")) return entry.path().string();
+  }
+  return {};
+}
+
+int swaymsg(const std::string& command) { return wait_for(spawn({"swaymsg", "-q", "-s", sway_socket(), command})); }
+
+// grim's copy of one output (upright, at the output's own scale), as B, G,
+// R, X rows like a capture.
+std::optional<shots::Bitmap> grim_output(const std::string& name) {
+  const fs::path file = fs::temp_directory_path() / ("kelvane-wl-grim-" + std::to_string(getpid()) + ".png");
+  if (wait_for(spawn({"grim", "-o", name, file.string()})) != 0) return std::nullopt;
+  GdkPixbuf* png = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  fs::remove(file);
+  if (png == nullptr) return std::nullopt;
+  const int channels = gdk_pixbuf_get_n_channels(png);
+  shots::Bitmap bitmap(gdk_pixbuf_get_width(png), gdk_pixbuf_get_height(png));
+  for (int y = 0; y < bitmap.height(); ++y) {
+    const guchar* in = gdk_pixbuf_get_pixels(png) + static_cast<std::size_t>(y) * gdk_pixbuf_get_rowstride(png);
+    std::uint8_t* out = bitmap.row(y);
+    for (int x = 0; x < bitmap.width(); ++x, in += channels, out += shots::kBytesPerPixel) {
+      out[0] = in[2], out[1] = in[1], out[2] = in[0], out[3] = 255;
+    }
+  }
+  g_object_unref(png);
+  return bitmap;
+}
+
+// How many pixels' colours differ.
+int differing_pixels(const shots::Bitmap& a, const shots::Bitmap& b) {
+  int differ = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      if (std::memcmp(a.row(y) + x * shots::kBytesPerPixel, b.row(y) + x * shots::kBytesPerPixel, 3) != 0) ++differ;
+    }
+  }
+  return differ;
+}
+
+}  // namespace
+
+// A rotated or flipped output lands upright at its size as the member sees
+// it. A window with sway's title bar on the output makes every turn and
+// mirror show; grim's copy of the output is the reference picture.
+TEST(WaylandScreen, RotatedOutputsLandUpright) {
+  ASSERT_FALSE(sway_socket().empty());
+  ASSERT_EQ(swaymsg("focus output HEADLESS-2"), 0);
+  const pid_t window = spawn({WAYLAND_TEST_CLIENT, "window", "org.example.Turned"});
+  struct Case {
+    const char* transform;
+    int width, height;  // physical pixels of the 800 × 600 output, upright
+  };
+  const Case cases[] = {{"90", 600, 800},         {"180", 800, 600},         {"270", 600, 800},
+                        {"flipped", 800, 600},    {"flipped-90", 600, 800},  {"flipped-180", 800, 600},
+                        {"flipped-270", 600, 800}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transform);
+    ASSERT_EQ(swaymsg(std::string("output HEADLESS-2 transform ") + c.transform), 0);
+    std::optional<shots::Bitmap> picture, reference;
+    // The output's new size and the window's new frame take a moment.
+    EXPECT_TRUE(eventually([&] {
+      Result<std::unique_ptr<shots::Screen>> screen = shots::open_screen();
+      if (!screen) return false;
+      Result<std::vector<shots::MonitorRect>> monitors = (*screen)->monitors();
+      auto it = std::find_if(monitors->begin(), monitors->end(), [](const auto& m) { return m.x == 640; });
+      if (it == monitors->end() || it->width != c.width || it->height != c.height) return false;
+      picture = (*screen)->capture(*it);
+      reference = grim_output("HEADLESS-2");
+      return picture && reference && picture->width() == reference->width() &&
+             picture->height() == reference->height() && differing_pixels(*picture, *reference) == 0;
+    })) << (picture ? std::to_string(picture->width()) + "x" + std::to_string(picture->height()) : "no picture")
+        << ", " << (picture && reference && picture->width() == reference->width() ? differing_pixels(*picture, *reference) : -1)
+        << " pixels differ";
+  }
+  stop(window);
+  EXPECT_EQ(swaymsg("output HEADLESS-2 transform normal"), 0);
 }

@@ -6,8 +6,21 @@ import { state, userId } from "./state.js";
 import { backendFetch, enc, isOk, readJson } from "./backend.js";
 import { $, displayName, esc, initials } from "./ui.js";
 import { isHttp, resolveImageUrl } from "./imagelinks.js";
+import { cleanLink, cleanText, cssColor } from "./text.js";
 
 export const DEFAULT_COLOR = "#FFD208";
+
+// The profile row as the page keeps it: names cut and without bidi
+// controls, a colour that is only a colour, a link of sane length.
+export function cleanProfile(row) {
+  return {
+    tag: cleanText(row.tag, 64),
+    name: cleanText(row.name),
+    family: cleanText(row.family),
+    color: cssColor(row.color, DEFAULT_COLOR),
+    photo_url: cleanLink(row.photo_url),
+  };
+}
 
 export async function loadMe() {
   const uid = userId();
@@ -15,9 +28,10 @@ export async function loadMe() {
   try {
     const res = await backendFetch(`/rest/v1/profiles?id=eq.${enc(uid)}&select=tag,name,family,color,photo_url&limit=1`);
     const rows = isOk(res) ? await readJson(res, []) : [];
-    const row = Array.isArray(rows) ? rows[0] : null;
+    const first = Array.isArray(rows) ? rows[0] : null;
     // Nothing to paint, or the member signed out while it loaded.
-    if (!row || typeof row !== "object" || userId() !== uid) return;
+    if (!first || typeof first !== "object" || userId() !== uid) return;
+    const row = cleanProfile(first);
     state.me = row;
     renderMe();
     if (row.photo_url) {
@@ -37,7 +51,7 @@ export async function loadMe() {
 function fillAvatar(el, p) {
   const link = p.photo_resolved || (isHttp(p.photo_url) ? p.photo_url : null);
   const initialsOnColour = () => {
-    el.style.background = p.color || DEFAULT_COLOR;
+    el.style.background = cssColor(p.color, DEFAULT_COLOR);
     el.textContent = initials(p);
   };
   el.textContent = "";

@@ -5,6 +5,7 @@ import { state } from "./state.js";
 import { backendFetch, enc, isOk, readJson } from "./backend.js";
 import { $, icon } from "./ui.js";
 import { curProjectId, pickProject } from "./engine.js";
+import { cleanText, count, cssColor, withIds } from "./text.js";
 
 export { curProjectId, pickProject, projKey } from "./engine.js";
 export { loadTotals, totalsTexts } from "./totals.js";
@@ -14,12 +15,27 @@ export const NO_PROJECT_COLOR = "#FFD208";
 export const projectsCacheKey = (wsId) => "kelvane_projects_" + wsId;
 const sameWs = (a, b) => !!(a && b && a.id === b.id);
 
+// Projects listed in the menu at most: more than a real workspace keeps
+// open, few enough that a hostile list opens at once.
+export const PROJECT_ROWS_MAX = 500;
+
 // ---- loading --------------------------------------------------------------------------
+
+// The projects of a list, fresh or cached, that the picker can show and the
+// engine can key on: entries without an id are dropped, names cut, colours
+// checked (text.js).
+export function cleanProjects(list) {
+  return withIds(list).map((p) => ({
+    id: p.id,
+    name: cleanText(p.name),
+    client: cleanText(p.client) || null,
+    color: cssColor(p.color, null),
+  }));
+}
 
 export function readCachedProjects(wsId) {
   try {
-    const list = JSON.parse(env.storage.getItem(projectsCacheKey(wsId)) || "null");
-    return Array.isArray(list) ? list.filter((p) => p && p.id) : [];
+    return cleanProjects(JSON.parse(env.storage.getItem(projectsCacheKey(wsId)) || "null"));
   } catch {
     return [];
   }
@@ -36,7 +52,7 @@ export async function loadProjects(w) {
     );
     if (isOk(res)) {
       const body = await readJson(res, null);
-      if (Array.isArray(body)) rows = body;
+      if (Array.isArray(body)) rows = cleanProjects(body);
     }
   } catch (e) {
     env.warn("[ws] projects load failed:", e);
@@ -55,20 +71,28 @@ export async function loadProjects(w) {
 // ---- the picker -------------------------------------------------------------------------
 
 // What the picker shows: the picked project (null for none; an id that is no
-// longer listed counts as none) and the menu entries in list order.
+// longer listed counts as none), the menu entries in list order, at most
+// PROJECT_ROWS_MAX of them, and the note when the menu holds fewer than the
+// list.
 export function projectPicker(projects, pickedId) {
   const picked = (pickedId && projects.find((p) => p.id === pickedId)) || null;
   const items = [{ id: "", name: "No project", client: null, color: null, on: !picked }];
-  for (const p of projects) {
+  for (const p of projects.slice(0, PROJECT_ROWS_MAX)) {
     items.push({ id: p.id, name: p.name || "", client: p.client || null, color: p.color || null, on: picked === p });
   }
-  return { picked, items };
+  const note =
+    projects.length > PROJECT_ROWS_MAX
+      ? `Showing the first ${count(PROJECT_ROWS_MAX)} of ${count(projects.length)} projects.`
+      : null;
+  return { picked, items, note };
 }
+
+const dotColor = (project) => cssColor(project.color, NO_PROJECT_COLOR);
 
 function paintDot(dot, project) {
   if (project) {
     dot.classList.remove("none");
-    dot.style.background = project.color || NO_PROJECT_COLOR;
+    dot.style.background = dotColor(project);
   } else {
     dot.classList.add("none");
     dot.style.background = "transparent";
@@ -85,7 +109,7 @@ function menuItem(item) {
   const dot = doc.createElement("span");
   dot.className = "pj-dot";
   if (item.id) {
-    dot.style.background = item.color || NO_PROJECT_COLOR;
+    dot.style.background = dotColor(item);
   } else {
     dot.classList.add("none");
   }
@@ -109,16 +133,26 @@ function menuItem(item) {
   return el;
 }
 
+// A hidden picker keeps nothing of the last workspace's projects, so they
+// can never show (or be picked) for another one.
+function clearPicker(box) {
+  box.hidden = true;
+  closeProjMenu();
+  const menu = $("projMenu");
+  if (menu) menu.replaceChildren();
+  for (const id of ["projName", "projClient"]) {
+    const el = $(id);
+    if (el) el.textContent = "";
+  }
+  box.classList.toggle("set", false);
+}
+
 export function paintProjects() {
   const box = $("projBox");
   if (!box) return;
-  if (!state.PROJECTS.length) {
-    box.hidden = true;
-    closeProjMenu();
-    return;
-  }
+  if (!state.PROJECTS.length) return clearPicker(box);
+  const { picked, items, note } = projectPicker(state.PROJECTS, curProjectId());
   box.hidden = false;
-  const { picked, items } = projectPicker(state.PROJECTS, curProjectId());
   const name = $("projName");
   if (name) name.textContent = picked ? picked.name : "No project";
   const client = $("projClient");
@@ -132,6 +166,12 @@ export function paintProjects() {
     head.className = "pj-h";
     head.textContent = "Project";
     menu.replaceChildren(head, ...items.map(menuItem));
+    if (note) {
+      const p = globalThis.document.createElement("div");
+      p.className = "list-note";
+      p.textContent = note;
+      menu.appendChild(p);
+    }
   }
 }
 

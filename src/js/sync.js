@@ -35,6 +35,7 @@ import { ensureFreshToken, withAuthRetry } from "./token.js";
 import { loadTotals } from "./totals.js";
 import { flushShots as flushShotUploads } from "./shots.js";
 import { flushAwayCuts } from "./awaycuts.js";
+import { usableId, withIds } from "./text.js";
 
 export const SESSIONS_KEY = "kelvane_sessions";
 export const SPOOL_RESET_KEY = "kelvane_spool_reset";
@@ -451,7 +452,7 @@ export async function sweepOrphanedSessions() {
     const now = env.now();
     for (const s of open) {
       // The session running here is live.
-      if (!s || !s.id || (state.running && state.sessionId === s.id)) continue;
+      if (!s || !usableId(s.id) || (state.running && state.sessionId === s.id)) continue;
       // Its unsent blocks here would move its end: it is closed once they land.
       if (hasUnsentBlocks(s.id)) {
         state.sweepLater.set(s.id, { ...s, user: uid });
@@ -497,8 +498,7 @@ async function closeAbandoned(s, now) {
     `/rest/v1/activity_blocks?session_id=eq.${enc(s.id)}&select=id,started_at,duration_seconds,is_complete,seq&order=started_at.asc`,
   );
   if (isOk(br)) {
-    const list = await readJson(br, []);
-    if (Array.isArray(list)) blocks = list;
+    blocks = withIds(await readJson(br, []));
   }
   const last = blocks.length ? blocks[blocks.length - 1] : null;
   const end = last

@@ -8,9 +8,14 @@ import { repaint } from "./repaint.js";
 
 const sameWs = (a, b) => !!(a && b && a.id === b.id);
 
+// No total of one member can pass the minutes of a whole month tracked
+// round the clock; anything above it (or negative, or not a number) is a
+// broken answer, shown within sane figures rather than as "1.67e+306h".
+export const MAX_TOTAL_MINUTES = 31 * 24 * 60;
+
 const wholeMinutes = (v) => {
   const n = Math.trunc(Number(v));
-  return Number.isFinite(n) ? n : 0;
+  return Number.isFinite(n) ? Math.min(Math.max(n, 0), MAX_TOTAL_MINUTES) : 0;
 };
 
 // The three tile texts from a totals answer (one row, or a list holding it);

@@ -13,6 +13,8 @@ import { resolveImageUrl, isHttp } from "./imagelinks.js";
 import { loadMe } from "./profile.js";
 import { sweepOrphanedSessions, syncAll } from "./sync.js";
 import { DEFAULT_ICON } from "./avatars.js";
+import { WS_ROWS_MAX } from "./wslist.js";
+import { cleanLink, cleanText, usableId } from "./text.js";
 
 export { DEFAULT_COLOR, forgetMember, greeting, loadMe, renderMe } from "./profile.js";
 export { resolveImageUrl, storagePath } from "./imagelinks.js";
@@ -41,15 +43,16 @@ export async function goWorkspaces() {
 
 // ---- workspace list ---------------------------------------------------------------------
 
+// Names, emoji and zones come cut and cleaned (text.js), fresh or cached.
 function toEntry(w, role, seat) {
   return {
     id: w.id,
-    name: w.name || "",
-    icon: w.emoji || DEFAULT_ICON,
-    logo_url: w.logo_url || null,
+    name: cleanText(w.name),
+    icon: cleanText(w.emoji || w.icon, 16) || DEFAULT_ICON,
+    logo_url: cleanLink(w.logo_url),
     role,
     seat: !!seat,
-    timezone: w.timezone || null,
+    timezone: cleanText(w.timezone, 64) || null,
     week_start_day: w.week_start_day ?? null,
   };
 }
@@ -60,14 +63,14 @@ export function buildWorkspaceList(owned, memberships) {
   const list = [];
   const seen = new Set();
   for (const w of owned || []) {
-    if (!w || !w.id || seen.has(w.id)) continue;
+    if (!w || !usableId(w.id) || seen.has(w.id)) continue;
     seen.add(w.id);
     list.push(toEntry(w, "owner", true));
   }
   for (const m of memberships || []) {
     let w = m && m.workspaces;
     if (Array.isArray(w)) w = w[0];
-    if (!w || !w.id || seen.has(w.id)) continue;
+    if (!w || !usableId(w.id) || seen.has(w.id)) continue;
     seen.add(w.id);
     list.push(toEntry(w, "member", m.has_seat === true));
   }
@@ -98,7 +101,10 @@ async function isFreeMode() {
 export function readCachedWorkspaces(uid) {
   try {
     const list = JSON.parse(env.storage.getItem(wsCacheKey(uid)) || "null");
-    return Array.isArray(list) ? list.filter((w) => w && w.id) : [];
+    if (!Array.isArray(list)) return [];
+    return list
+      .filter((w) => w && usableId(w.id))
+      .map((w) => toEntry(w, w.role === "owner" ? "owner" : "member", w.seat === true));
   } catch {
     return [];
   }
@@ -140,9 +146,11 @@ export async function loadWorkspaces() {
   if (list.length) resolveLogos(list);
 }
 
-// Signs every stored logo at once and renders the list again when all are back.
+// Signs the stored logos of the rows the list can show, all at once, and
+// renders the list again when all are back.
 async function resolveLogos(list) {
   const jobs = list
+    .slice(0, WS_ROWS_MAX)
     .filter((w) => w.logo_url && !isHttp(w.logo_url))
     .map(async (w) => {
       const link = await resolveImageUrl("workspace-logos", w.logo_url);

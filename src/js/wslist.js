@@ -3,10 +3,24 @@
 // empty states. Painters only: the list itself is loaded by workspaces.js.
 import { state } from "./state.js";
 import { webHost } from "./backend.js";
-import { $, esc, icon, openWeb, paintNowBar, show, showToast } from "./ui.js";
+import { $, icon, openWeb, paintNowBar, show, showToast } from "./ui.js";
 import { DEFAULT_ICON, fillWsAvatar } from "./avatars.js";
 import { enterWs } from "./trackerscreen.js";
-import { wsClockStr } from "./wsclock.js";
+import { watchRowClocks, wsClockStr } from "./wsclock.js";
+import { count } from "./text.js";
+
+// Rows rendered at most: far more than any member belongs to, few enough
+// that a hostile list of a hundred thousand workspaces renders at once. The
+// search reaches the rest.
+export const WS_ROWS_MAX = 200;
+
+// The note under a cut list, or null when every match is shown.
+export function wsListNote(shown, matches, searching) {
+  if (matches <= shown) return null;
+  return searching
+    ? `Showing the first ${count(shown)} of ${count(matches)} matches. Type more to narrow them down.`
+    : `Showing the first ${count(shown)} of ${count(matches)} workspaces. Search to find the others.`;
+}
 
 export function searchBoxShown(count) {
   return count > 5;
@@ -54,9 +68,12 @@ export function renderWs() {
   if (!state.WS.length) return paintEmpty(listEl);
   // A hidden search box filters nothing: its text can't be seen or cleared.
   const search = searchBoxShown(state.WS.length) ? $("wsSearch") : null;
-  const shown = filterWorkspaces(state.WS, search ? search.value : "");
+  const query = search ? search.value : "";
+  const matches = filterWorkspaces(state.WS, query);
+  const shown = matches.slice(0, WS_ROWS_MAX);
   const doc = globalThis.document;
   listEl.replaceChildren();
+  const clocks = [];
   for (const w of shown) {
     const row = doc.createElement("button");
     row.type = "button";
@@ -67,12 +84,24 @@ export function renderWs() {
     const tracking = state.running && state.trackWs && state.trackWs.id === w.id;
     const meta = doc.createElement("div");
     meta.className = "meta";
-    meta.innerHTML =
-      `<b class="nm">${esc(w.name)}</b><div class="ln">` +
+    const name = doc.createElement("b");
+    name.className = "nm";
+    name.textContent = w.name;
+    const line = doc.createElement("div");
+    line.className = "ln";
+    line.insertAdjacentHTML(
+      "beforeend",
       (tracking ? '<span class="chip live"><i></i>Tracking</span>' : "") +
-      (w.role === "owner" ? '<span class="chip own">Owner</span>' : '<span class="chip">Member</span>') +
-      icon("i-clock") +
-      `<span class="wsRowClock" data-tz="${esc(w.timezone || "UTC")}">${wsClockStr(w.timezone || "UTC")}</span></div>`;
+        (w.role === "owner" ? '<span class="chip own">Owner</span>' : '<span class="chip">Member</span>') +
+        icon("i-clock"),
+    );
+    const clock = doc.createElement("span");
+    clock.className = "wsRowClock";
+    clock.dataset.tz = w.timezone || "UTC";
+    clock.textContent = wsClockStr(clock.dataset.tz);
+    clocks.push(clock);
+    line.appendChild(clock);
+    meta.append(name, line);
     row.append(av, meta);
     row.insertAdjacentHTML("beforeend", icon("i-chev", "chev"));
     row.onclick = () => {
@@ -81,6 +110,14 @@ export function renderWs() {
     };
     listEl.appendChild(row);
   }
+  const note = wsListNote(shown.length, matches.length, !!query);
+  if (note) {
+    const p = doc.createElement("p");
+    p.className = "list-note";
+    p.textContent = note;
+    listEl.appendChild(p);
+  }
+  watchRowClocks(clocks);
 }
 
 export function leaveTracker() {

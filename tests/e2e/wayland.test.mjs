@@ -6,7 +6,7 @@
 // shot at Stop comes from the compositor's screen copy.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { test } from "node:test";
@@ -42,9 +42,11 @@ async function startSway() {
     });
     child.on("exit", (code) => reject(new Error(`sway ended (${code}): ${err}`)));
   });
+  const ipc = readdirSync(runtime).find((f) => f.startsWith("sway-ipc."));
   return {
     // Clients run as root reach the sway user's socket through its full path.
     display: join(runtime, socket),
+    swaymsg: (...args) => execFileSync("swaymsg", ["-s", join(runtime, ipc), ...args], { encoding: "utf8", timeout: 10000 }),
     env: { ...process.env, XDG_RUNTIME_DIR: runtime, WAYLAND_DISPLAY: socket },
     async stop() {
       child.stdin.end();
@@ -96,6 +98,33 @@ function describeImage(jpeg) {
   }
 }
 
+// The tracker's window in sway's tree: where sway put it and how it is
+// decorated.
+function trackerView(sway) {
+  const find = (node) => {
+    if (node.name === "Kelvane Tracker" && node.pid) return node;
+    for (const child of [...(node.nodes || []), ...(node.floating_nodes || [])]) {
+      const found = find(child);
+      if (found) return found;
+    }
+    return null;
+  };
+  return find(JSON.parse(sway.swaymsg("-t", "get_tree")));
+}
+
+// The colours of some points of the first output, as grim copies it.
+function firstOutputPixels(sway, points) {
+  const dir = mkdtempSync(join(tmpdir(), "kelvane-wl-grim-"));
+  try {
+    const file = join(dir, "out.png");
+    execFileSync("grim", ["-o", "HEADLESS-1", file], { env: sway.env, timeout: 10000 });
+    const format = points.map(([x, y]) => `%[pixel:p{${x},${y}}]`).join(" ");
+    return execFileSync("convert", [file, "-format", format, "info:"], { encoding: "utf8" }).trim().split(" ");
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 async function waitRows(devstack, table, query, ok, what, timeout = 30000) {
   const end = Date.now() + timeout;
   let rows;
@@ -116,10 +145,38 @@ test("on sway, injected input marks its quarters and the shot at Stop uploads", 
     const devstack = await startBackend();
     cleanups.unshift(() => devstack.stop());
     await seedWorld(devstack.admin);
-    const app = await launchApp(session, { env: { WAYLAND_DISPLAY: sway.display, GDK_BACKEND: "wayland" } });
+    // No GDK_BACKEND: on a Wayland session the window is a Wayland surface
+    // even with the X display beside it.
+    const app = await launchApp(session, { env: { WAYLAND_DISPLAY: sway.display } });
     cleanups.unshift(() => app.stop());
 
     const p = page(app);
+    await p.waitScreen("s-login", 30000);
+    // A native Wayland window that decorates itself: sway draws no title bar,
+    // and the window's first rows are the page's own bar.
+    const view = trackerView(sway);
+    assert.equal(view?.border, "csd", JSON.stringify(view));
+    assert.equal(view.deco_rect.height, 0);
+    const middle = view.rect.x + view.rect.width / 2;
+    const [top, inBar, below] = firstOutputPixels(sway, [
+      [middle, view.rect.y + 1],
+      [middle, view.rect.y + 20],
+      [middle, view.rect.y + 200],
+    ]);
+    assert.equal(top, inBar, "the window's first row is the page's bar");
+    assert.notEqual(inBar, below, "the bar is not the page's body");
+    // Wayland gives clients no global positions: a move answers without
+    // error and leaves the placement to sway; the window reports its
+    // monitor's corner, where the clamp leaves it be.
+    assert.deepEqual(await app.call("window.setPosition", { x: 10, y: 700 }), { ok: null });
+    assert.deepEqual(await app.call("window.outerSize"), { ok: { width: 384, height: 600 } });
+    const monitor = (await app.call("window.currentMonitor")).ok;
+    assert.deepEqual(
+      { position: monitor.position, size: monitor.size, scaleFactor: monitor.scaleFactor },
+      { position: { x: 0, y: 0 }, size: { width: 640, height: 480 }, scaleFactor: 1 },
+    );
+    assert.deepEqual(trackerView(sway).rect, view.rect);
+    assert.deepEqual((await app.call("window.setPosition", { x: "10" })).errorType, "string");
     await signInThroughForm(p, "alice", WORLD.password);
     await agreeToConsent(p);
     await p.waitScreen("s-workspaces", 60000);

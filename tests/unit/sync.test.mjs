@@ -310,6 +310,7 @@ describe("crash sweep", () => {
     ["last block ended 11 minutes ago is closed there and flipped", [{ id: "b1", started_at: NOW - 21 * 60000, duration_seconds: 600, is_complete: false }], NOW - 11 * 60000, true],
     ["a complete last block is not patched", [{ id: "b1", started_at: NOW - 40 * 60000, duration_seconds: 300, is_complete: true }], NOW - 35 * 60000, false],
     ["without blocks the session closes at its start", [], NOW - 30 * 60000, false],
+    ["entries without an id are skipped", [{ id: "b1", started_at: NOW - 21 * 60000, duration_seconds: 600, is_complete: false }, null, { started_at: NOW }], NOW - 11 * 60000, true],
   ];
   for (const [name, blocks, endAt, flip] of cases) {
     test(name, async () => {
@@ -318,7 +319,7 @@ describe("crash sweep", () => {
         { id: "s-open", workspace_id: "ws-a", started_at: new Date(NOW - 30 * 60000).toISOString() },
       ]);
       fake.route("GET", "/rest/v1/activity_blocks?", () =>
-        blocks.map((b) => ({ ...b, started_at: new Date(b.started_at).toISOString(), seq: 0 })),
+        blocks.map((b) => b && { ...b, started_at: new Date(b.started_at).toISOString(), seq: 0 }),
       );
       fake.route("PATCH", "/rest/v1/", () => new Response(null, { status: 204 }));
       await sweepOrphanedSessions();

@@ -71,13 +71,13 @@ int run(int argc, char** argv) {
 #ifndef KELVANE_AUTOMATION
   options.automation = false;
 #endif
-  // The window's position, move and focus handling are X11's; on a Wayland
-  // desktop the window runs through XWayland, and only where there is no X
-  // display at all on Wayland itself, so that the member still gets a window
-  // that tells them what does not work here (the window shows the notice;
-  // on Wayland once the listener has found its source).
+  // On a Wayland session the window is a native Wayland surface: XWayland
+  // may be missing, draws blurry on scaled outputs and leaves the window's
+  // decoration to whatever X window manager it runs. X11 stays the fallback
+  // there, and the only backend elsewhere. An explicit GDK_BACKEND still
+  // wins within these.
   const DesktopSession session = desktop_session();
-  gdk_set_allowed_backends("x11,wayland");
+  gdk_set_allowed_backends(session == DesktopSession::Wayland ? "wayland,x11" : "x11,wayland");
   if (std::optional<std::string> notice = desktop_notice(session))
     std::cerr << "kelvane-tracker: " << *notice << std::endl;
 

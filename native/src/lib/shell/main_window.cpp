@@ -1,5 +1,6 @@
 #include "lib/shell/main_window.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 
 #include <cmath>
@@ -109,6 +110,13 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  // GTK asks a Wayland compositor to decorate a window that draws no frame
+  // of its own; sway would then put its title bar over the page's bar.
+  // Saying the window decorates itself keeps the page's bar on top.
+  gtk_widget_realize(GTK_WIDGET(window_));
+  if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_)); GDK_IS_WAYLAND_WINDOW(surface)) {
+    gdk_wayland_window_announce_csd(surface);
+  }
   gtk_widget_show_all(GTK_WIDGET(window_));
   if (given_up) show_page_failure();
   focus();
@@ -129,7 +137,7 @@ gboolean MainWindow::show_wayland_notice(gpointer self) {
     return G_SOURCE_CONTINUE;
   }
   window->wayland_notice_timer_ = 0;
-  const bool screen_capture = static_cast<bool>(shots::open_screen());
+  const bool screen_capture = shots::screen_capture_offered();
   const std::string notice = wayland_notice(input::activity_source(), screen_capture);
   std::fprintf(stderr, "kelvane-tracker: %s\n", notice.c_str());
   window->show_notice(notice);
@@ -151,7 +159,21 @@ void MainWindow::focus() {
   gtk_window_present_with_time(window_, time);
 }
 
+bool MainWindow::on_wayland() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  return gdk_window != nullptr && GDK_IS_WAYLAND_WINDOW(gdk_window);
+}
+
+// A Wayland client never learns where its window is: the compositor alone
+// places it. The window then answers its monitor's top-left corner, so the
+// page's clamp finds it inside the monitor and a move to another monitor
+// still raises the moved event.
 Json MainWindow::outer_position() const {
+  if (on_wayland()) {
+    const Json monitor = current_monitor();
+    if (monitor.is_object()) return monitor["position"];
+    return Json{{"x", 0}, {"y", 0}};
+  }
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
   GdkRectangle frame{};
   if (gdk_window != nullptr) gdk_window_get_frame_extents(gdk_window, &frame);
@@ -245,6 +267,9 @@ void MainWindow::run_operation(Operation op, const Json& args, ReplyFn done) {
     case Operation::SetPosition: {
       auto position = decode_position(args);
       if (!position) return done(make_error(position.error()));
+      // Wayland lets no client place its own window: the move is left to
+      // the compositor and the member, and the page is told it went well.
+      if (on_wayland()) break;
       const int scale = scale_of(GTK_WIDGET(window_));
       gtk_window_move(window_, static_cast<int>(position->x / scale), static_cast<int>(position->y / scale));
       break;

@@ -37,6 +37,7 @@ class MainWindow {
   ~MainWindow();
 
   void focus();
+  bool on_wayland() const;
   Json outer_position() const;
   Json outer_size() const;
   Json current_monitor() const;
