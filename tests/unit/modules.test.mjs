@@ -50,8 +50,18 @@ const LOGIC = [
   "totals.js",
 ];
 // What logic may build on besides itself: the outside world, the backend,
-// the sign-in token and the pure formatters.
-const DOM_FREE = [...LOGIC, "env.js", "test-control.js", "native.js", "backend.js", "token.js", "format.js", "imagelinks.js"];
+// the sign-in token, the pure formatters and the cleaning of outside text.
+const DOM_FREE = [
+  ...LOGIC,
+  "env.js",
+  "test-control.js",
+  "native.js",
+  "backend.js",
+  "token.js",
+  "format.js",
+  "text.js",
+  "imagelinks.js",
+];
 // The workspace list's loader: it changes the list and asks for a repaint.
 const LOADERS = ["workspaces.js"];
 const PAINTER_NAME = /^(paint|render)[A-Z]\w*$|^\$\$?$|^setText$/;
