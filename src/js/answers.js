@@ -5,8 +5,7 @@
 // a broken or hostile answer is an error like a failed request, never a
 // frozen page or a value that makes later code recurse without end.
 import { env } from "./env.js";
-import { ERROR_TEXT_MAX } from "./html.js";
-import { cleanText } from "./text.js";
+import { ERROR_TEXT_MAX, cleanText } from "./text.js";
 
 // The most one answer may hold. The largest real answers (a long guide, the
 // projects of a busy workspace) stay far below it; anything bigger is broken

@@ -10,7 +10,8 @@
 import { env } from "./env.js";
 import { state, userId, viewingTracked } from "./state.js";
 import { focusWindow, invokeNative, showWindow } from "./native.js";
-import { askChoice, localClock, showToast } from "./ui.js";
+import { localClock } from "./format.js";
+import { choose, toast } from "./requests.js";
 import { repaint } from "./repaint.js";
 import { dbSaveBlock, pushLiveBlock } from "./sync.js";
 import { tellBackend } from "./awaycuts.js";
@@ -18,7 +19,8 @@ import { forgetShot } from "./shots.js";
 
 export { AWAY_PENDING_KEY, flushAwayCuts, keepPendingCut, readPendingCuts, sendAwayCut } from "./awaycuts.js";
 import { loadTotals } from "./totals.js";
-import { awaySlots as blockAwaySlots, blockGone, cutAwayMinutes, slotsByBlock, slotsToCut } from "./blocks.js";
+import { awaySlots as blockAwaySlots, blockGone, slotsByBlock, slotsToCut } from "./blocks.js";
+import { cutAway } from "./tally.js";
 
 export { blockGone, slotsToCut };
 
@@ -40,7 +42,7 @@ export async function askAway(from, to) {
     await focusWindow().catch(() => {});
     const n = slots.length;
     const half = Math.floor(n / 2);
-    const answer = await askChoice(
+    const answer = await choose(
       "Welcome back — were you working?",
       `No keyboard or mouse use from <b>${localClock(from)}</b> to <b>${localClock(to)}</b> (<b>${n} min</b>). ` +
         "If you were reading, on a call or watching something for work, keep it. If you were away, remove it — " +
@@ -54,7 +56,7 @@ export async function askAway(from, to) {
     const cut = slotsToCut(slots, answer);
     if (!cut.length) return;
     await removeAway(cut);
-    showToast(`Removed ${cut.length} min as away`);
+    toast(`Removed ${cut.length} min as away`);
   } finally {
     state.idleAsking = false;
   }
@@ -64,7 +66,7 @@ export async function askAway(from, to) {
 
 export async function removeAway(slots) {
   for (const [b, idx] of slotsByBlock(slots)) {
-    state.secs = Math.max(0, state.secs - cutAwayMinutes(b, idx));
+    cutAway(b, idx);
 
     // The current block carries its cut minutes in its next live push and
     // when it finishes.

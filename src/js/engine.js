@@ -31,10 +31,12 @@ import {
   topApp,
 } from "./blocks.js";
 import { invokeNative } from "./native.js";
-import { askModal, esc, fmt, readFocusField, showToast } from "./ui.js";
+import { esc, fmt } from "./format.js";
+import { ask, focusText, toast } from "./requests.js";
 import { loadTotals } from "./totals.js";
 import { repaint } from "./repaint.js";
-import { captureScreenshot, clearLastShot } from "./shots.js";
+import { clearSecs, creditSecs, resetTally } from "./tally.js";
+import { captureScreenshot, clearLastShot, pickShownShot, showShot } from "./shots.js";
 import { askAway } from "./away.js";
 import {
   dbSaveBlock,
@@ -158,7 +160,7 @@ export async function engineTickInner() {
     const b = openBlock(seq);
     if (now < b.block_start_ms) b.clock_back = true;
     syncAll().catch(() => {});
-    if (viewingTracked()) repaint("shot");
+    if (viewingTracked()) showShot();
   }
 
   // Input since the previous tick.
@@ -185,7 +187,7 @@ export async function engineTickInner() {
   }
 
   const add = applyTick(b, { now, credit, ...d });
-  state.secs += add;
+  creditSecs(add);
 
   repaint("tick");
 
@@ -232,9 +234,8 @@ export async function startTracking() {
   const w = state.cur;
   state.running = true;
   state.trackWs = w;
-  state.secs = 0;
+  resetTally();
   state.liveBlockId = null;
-  state.shiftMs = 0;
 
   state.focus = env.storage.getItem(focusKey(w.id)) || null;
   const stored = env.storage.getItem(projKey(w.id)) || null;
@@ -262,10 +263,11 @@ export async function startTracking() {
   savePendingSessions();
   env.log(`[session] STARTED at ${state.sessionStartedAt}`);
 
-  saveFocus(true);
+  saveFocus(focusText(), true);
 
   state.lastShotAt = null;
   clearLastShot();
+  pickShownShot();
   repaint("session");
 
   state.recentBlocks = [];
@@ -310,15 +312,16 @@ export async function stopTracking(quiet) {
 
   const stopped = state.trackWs;
   state.trackWs = null;
-  state.secs = 0;
+  clearSecs();
   state.sessionId = null;
   state.sessionRow = null;
   state.sessionStartMs = null;
 
   state.stoppedWs = stopped;
+  pickShownShot();
   repaint("session");
   loadTotals();
-  if (!quiet && stopped) showToast(`Tracking stopped · ${stopped.name}`);
+  if (!quiet && stopped) toast(`Tracking stopped · ${stopped.name}`);
   try {
     await pass;
   } catch {
@@ -332,7 +335,7 @@ export async function toggleTrack() {
   if (viewingTracked()) return stopTracking();
   const here = state.cur;
   if (!here) return;
-  const ok = await askModal(
+  const ok = await ask(
     "Switch workspace?",
     `You’re tracking in <b>${esc(state.trackWs ? state.trackWs.name : "")}</b> (${fmt(state.secs)}). ` +
       `Stop it and start tracking in <b>${esc(here.name)}</b>?`,
@@ -345,12 +348,12 @@ export async function toggleTrack() {
 
 // ---- focus and project ---------------------------------------------------------------
 
-// Keeps the focus field's text: for a running session in the workspace on
-// screen it becomes the session focus (and reaches the backend at once).
-export function saveFocus(quiet) {
-  const text = readFocusField();
+// Keeps the focus field's text (null when no field is shown): for a running
+// session in the workspace on screen it becomes the session focus (and
+// reaches the backend at once).
+export function saveFocus(text, quiet) {
   const w = state.cur;
-  if (text === null || !w) return;
+  if (text === null || text === undefined || !w) return;
   const v = Array.from(String(text).trim()).slice(0, FOCUS_MAX).join("");
   if (state.running && !viewingTracked()) {
     env.storage.setItem(focusKey(w.id), v);
@@ -365,7 +368,7 @@ export function saveFocus(quiet) {
     savePendingSessions();
     if (state.running) syncSessions().catch(() => {});
   }
-  if (!quiet && state.running) showToast("Focus updated");
+  if (!quiet && state.running) toast("Focus updated");
 }
 
 // The picked project's id, or "" for none.
@@ -396,7 +399,7 @@ export function pickProject(v) {
   }
   pushLiveBlock().catch(() => {});
   const p = state.PROJECTS.find((x) => x.id === id);
-  showToast(p ? `Now on ${p.name}` : "No project");
+  toast(p ? `Now on ${p.name}` : "No project");
   repaint("projects");
 }
 

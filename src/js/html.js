@@ -34,9 +34,7 @@ function safeUrl(name, v) {
   return /^(https?:|data:image\/)/i.test(u);
 }
 
-// The most of an outside error text that is shown (`cleanText` of text.js
-// cuts it); real ones are a sentence.
-export const ERROR_TEXT_MAX = 300;
+export { ERROR_TEXT_MAX } from "./text.js";
 
 // `budget.left` elements may stay; past it every later node goes and
 // `budget.cut` records that something did.

@@ -12,6 +12,7 @@ import {
   paintConn,
   installMenuOutsideClick,
   putLogo,
+  readFocusField,
   toggleMenu,
   winMin,
 } from "./ui.js";
@@ -23,7 +24,8 @@ import { pushLiveBlock, saveFocus, toggleTrack } from "./engine.js";
 import { cleanupSpool, initLocalDb, loadPendingSessions, startSyncTimers } from "./sync.js";
 import { paintAgo } from "./shotview.js";
 import { wireRepaint } from "./repaint.js";
-import { paintParts } from "./paint.js";
+import { wireRequests } from "./requests.js";
+import { paintParts, uiRequests } from "./paint.js";
 import { deleteLastShot } from "./rewind.js";
 import {
   gracefulClose,
@@ -77,7 +79,7 @@ function wireControls() {
   on("focusIn", "keydown", (e) => {
     if (e.key === "Enter") e.target.blur();
   });
-  on("focusIn", "blur", () => saveFocus());
+  on("focusIn", "blur", () => saveFocus(readFocusField()));
   on("projBtn", "click", toggleProjMenu);
   on("startBtn", "click", toggleTrack);
   on("shotDel", "click", deleteLastShot);
@@ -96,9 +98,11 @@ function wireControls() {
   on("nowBar", "click", openTracked);
 }
 
-// 1. the product mark, and the painters that follow every change of state
+// 1. the product mark, the painters that follow every change of state and
+//    the dialogs that answer the logic's requests
 putLogo();
 wireRepaint(paintParts);
+wireRequests(uiRequests);
 // 2. the error reporter, before anything else can fail
 installErrorReporter();
 // 3. the device id now, its name and OS on the next turn, and the fetch

@@ -1,9 +1,25 @@
-// What each repaint part paints (see repaint.js). main.js wires this once;
-// the painters it calls only read state.
+// What each repaint part paints (see repaint.js), and which dialog answers
+// each of the logic's requests (see requests.js). main.js wires both once;
+// the painters they call only read state.
 import { state, viewingTracked } from "./state.js";
-import { $, fmt, paintConn, paintNowBar, paintTrackState, renderStrip, setText } from "./ui.js";
+import {
+  $,
+  askChoice,
+  askModal,
+  closeShot,
+  fmt,
+  openWeb,
+  paintConn,
+  paintNowBar,
+  paintTrackState,
+  readFocusField,
+  renderStrip,
+  setText,
+  show,
+  showToast,
+} from "./ui.js";
 import { paintAgo, paintCurShot } from "./shotview.js";
-import { renderWs } from "./wslist.js";
+import { paintLoadError, paintLoadingRows, paintSearchBox, renderWs } from "./wslist.js";
 import { paintProjects, paintTotals } from "./projects.js";
 
 // The tracking card after Start or Stop: on for the tracked workspace; the
@@ -18,9 +34,18 @@ function paintSession() {
   renderWs();
 }
 
+// The workspace list as its loading left it.
+function paintWsList() {
+  if (state.wsLoad === "loading") return paintLoadingRows();
+  if (state.wsLoad === "failed") return paintLoadError();
+  paintSearchBox();
+  renderWs();
+}
+
 export function paintParts(parts) {
   const has = (p) => parts.has(p);
   if (has("conn")) paintConn();
+  if (has("wslist")) paintWsList();
   if (has("session")) paintSession();
   if (has("session") || has("shot")) paintCurShot();
   if (has("session") || has("shot") || has("ago")) paintAgo();
@@ -32,3 +57,13 @@ export function paintParts(parts) {
   if (has("totals")) paintTotals();
   if (has("projects")) paintProjects();
 }
+
+export const uiRequests = {
+  toast: showToast,
+  ask: askModal,
+  choose: askChoice,
+  closeShot: () => closeShot(),
+  openWeb,
+  showScreen: show,
+  focusText: readFocusField,
+};

@@ -13,6 +13,8 @@
 //   "conn"    the connection pill and the offline note
 //   "totals"  the three totals tiles
 //   "projects" the project picker
+//   "wslist"  the workspace list: its loading rows, its error, or its rows
+//             and search box
 import { env } from "./env.js";
 
 let paintParts = () => {};

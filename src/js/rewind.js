@@ -7,16 +7,17 @@ import { env } from "./env.js";
 import { state, userId, viewingTracked } from "./state.js";
 import { backendFetch, enc } from "./backend.js";
 import { invokeNative } from "./native.js";
-import { askModal, closeShot, openWeb, showToast } from "./ui.js";
+import { ask, closeShotView, openWebPage, toast } from "./requests.js";
 import { repaint } from "./repaint.js";
 import { pushLiveBlock } from "./sync.js";
-import { rewindBlock } from "./blocks.js";
+import { rewindToShot } from "./tally.js";
 import {
   canDeleteLastShot,
   clearLastShot,
   lostSeconds,
   rememberShot,
   rewindText,
+  showShot,
   shownIsLast,
 } from "./shots.js";
 
@@ -39,22 +40,22 @@ async function deleteRemoteShot(blockId) {
 }
 
 function offerMyActivity() {
-  return askModal(
+  return ask(
     "This block is complete",
     "You can delete a screenshot here only while its 10-minute block is still recording. This one is already " +
       "saved in Kelvane, so delete it in <b>My Activity</b> on the website (within 3 days). Your workspace " +
       "decides what it removes: the whole block or only that minute.",
     "Open My Activity",
   ).then((ok) => {
-    if (ok && state.cur) openWeb(`/workspaces/${enc(state.cur.id)}/myactivity`);
+    if (ok && state.cur) openWebPage(`/workspaces/${enc(state.cur.id)}/myactivity`);
   });
 }
 
 function afterShotGone(wsId) {
   clearLastShot();
   if (wsId) rememberShot(wsId, null);
-  closeShot();
-  repaint("shot");
+  closeShotView();
+  showShot();
 }
 
 export async function deleteLastShot() {
@@ -65,7 +66,7 @@ export async function deleteLastShot() {
   const at = state.lastShotAt;
   const blockId = state.lastShotBlockId;
   const text = rewindText(lostSeconds(at, env.now()));
-  const ok = await askModal(
+  const ok = await ask(
     "Delete this screenshot?",
     `Kelvane goes back to the moment it was taken: the last <b>${text}</b> are removed and the timer rewinds. ` +
       "Your block then continues until it has its full 10 minutes, and a new screenshot is taken later. " +
@@ -76,12 +77,12 @@ export async function deleteLastShot() {
   // A second dialog for the same shot, answered after the first one took it.
   if (!ok || state.shotDeleting || state.lastShotAt !== at) return;
   state.shotDeleting = true;
-  repaint("shot");
+  showShot();
   try {
     await removeShot(at, blockId);
   } finally {
     state.shotDeleting = false;
-    repaint("shot");
+    showShot();
   }
 }
 
@@ -98,26 +99,18 @@ async function removeShot(at, blockId) {
     await invokeNative("shot_remove", { blockId }).catch(() => {});
     await deleteRemoteShot(blockId);
     afterShotGone(state.trackWs && state.trackWs.id);
-    showToast("Screenshot deleted · its block had already ended, so nothing was rewound");
+    toast("Screenshot deleted · its block had already ended, so nothing was rewound");
     return;
   }
   // The rewind happens before any wait, while the block is surely current.
   const now = env.now();
   const lost = rewindText(lostSeconds(at, now));
-  const r = rewindBlock(state.currentBlock, {
-    at,
-    now,
-    secs: state.secs,
-    shiftMs: state.shiftMs,
-    random: env.random(),
-  });
-  state.secs = r.secs;
-  state.shiftMs = r.shiftMs;
+  rewindToShot(at, now);
   repaint("tick");
   await invokeNative("shot_remove", { blockId }).catch(() => {});
   await deleteRemoteShot(blockId);
   await Promise.resolve(pushLiveBlock()).catch(() => {});
   afterShotGone(state.trackWs && state.trackWs.id);
-  showToast(`Screenshot deleted · rewound ${lost}`);
+  toast(`Screenshot deleted · rewound ${lost}`);
 }
 

@@ -11,7 +11,7 @@ import { env } from "./env.js";
 import { state, userId, viewingTracked } from "./state.js";
 import { answerSnippet, backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
-import { showToast } from "./ui.js";
+import { toast } from "./requests.js";
 import { repaint } from "./repaint.js";
 import { withAuthRetry } from "./token.js";
 
@@ -70,6 +70,29 @@ export function shownIsLast() {
   return !!(s && state.lastShotBlockId && s.blockId === state.lastShotBlockId && s.at === state.lastShotAt);
 }
 
+// The shot that belongs on screen: this session's last shot while the tracked
+// workspace is shown, else the remembered one of the workspace on screen.
+export function curShot() {
+  if (viewingTracked() && state.lastShotDataUrl) {
+    return { thumb: state.lastShotDataUrl, at: state.lastShotAt, blockId: state.lastShotBlockId };
+  }
+  return state.cur ? readLastShot(userId(), state.cur.id) : null;
+}
+
+// Puts the shot that belongs on screen into `shownShot`, and its capture time
+// into `shotAt`: the age line dates only a shot the box shows.
+export function pickShownShot() {
+  const shot = curShot();
+  state.shownShot = shot && shot.thumb ? shot : null;
+  state.shotAt = state.shownShot ? state.shownShot.at : null;
+}
+
+// After a change to what belongs on screen: pick it, then paint it.
+export function showShot() {
+  pickShownShot();
+  repaint("shot");
+}
+
 // ---- last-shot memory -------------------------------------------------------------
 
 export const lastShotKey = (uid, wsId) => `kelvane_lastshot_${uid}_${wsId}`;
@@ -108,14 +131,13 @@ export function forgetShot(blockId) {
       changed = true;
     }
   }
-  if (changed) repaint("shot");
+  if (changed) showShot();
 }
 
 export function clearLastShot() {
   state.lastShotDataUrl = null;
   state.lastShotBlockId = null;
   state.lastShotAt = null;
-  state.shotAt = null;
 }
 
 // ---- capture ----------------------------------------------------------------------
@@ -162,7 +184,7 @@ export async function captureScreenshot(blockId) {
     thumb = await invokeNative("capture_screenshot", { blockId, capturedAt: new Date(at).toISOString() });
   } catch (e) {
     env.warn("[shot] capture failed:", e);
-    if (/allow|permission|denied|not allowed/i.test(String(e))) showToast(BLOCKED_TOAST);
+    if (/allow|permission|denied|not allowed/i.test(String(e))) toast(BLOCKED_TOAST);
     return;
   }
   // Its block was removed as time away while the capture ran.
@@ -174,13 +196,13 @@ export async function captureScreenshot(blockId) {
   state.lastShotAt = at;
   state.lastShotBlockId = blockId;
   // Stop clears the tracked workspace first: a shot taken at Stop uploads but
-  // is neither remembered nor painted. `shotAt` is the time of the shot on
-  // screen, so paintCurShot() alone sets it: the age line must not date a
-  // shot the box does not show.
+  // is neither remembered nor shown. `shotAt` is the time of the shot on
+  // screen, so only picking the shown shot sets it: the age line must not
+  // date a shot the box does not show.
   if (state.trackWs) rememberShot(state.trackWs.id, { thumb, at, blockId });
-  if (viewingTracked()) repaint("shot");
+  if (viewingTracked()) showShot();
   playChime();
-  showToast("Screenshot taken · you can delete it below");
+  toast("Screenshot taken · you can delete it below");
   flushShots();
 }
 

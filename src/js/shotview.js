@@ -1,26 +1,15 @@
-// The screenshot on the tracker screen: which shot belongs there (this
+// The screenshot on the tracker screen: the picture, the Delete button and
+// the age line. Painters only: shots.js picks which shot belongs there (this
 // session's last shot while the tracked workspace is shown, else the one
-// remembered for the workspace on screen), the picture, the Delete button
-// and the age line. Painters only: what they show comes from shots.js.
-import { state, userId, viewingTracked } from "./state.js";
+// remembered for the workspace on screen).
+import { state } from "./state.js";
 import { $, ago, esc, setText } from "./ui.js";
-import { canDeleteLastShot, readLastShot, shownIsLast } from "./shots.js";
+import { canDeleteLastShot, shownIsLast } from "./shots.js";
 
 const NO_SHOT_TEXT = "One screenshot at a random moment in each block";
 
-// The shot that belongs on screen: this session's last shot while the tracked
-// workspace is shown, else the remembered one of the workspace on screen.
-export function curShot() {
-  if (viewingTracked() && state.lastShotDataUrl) {
-    return { thumb: state.lastShotDataUrl, at: state.lastShotAt, blockId: state.lastShotBlockId };
-  }
-  return state.cur ? readLastShot(userId(), state.cur.id) : null;
-}
-
+// The shot the logic picked for the screen (shots.js, pickShownShot).
 export function paintCurShot() {
-  const shot = curShot();
-  state.shownShot = shot && shot.thumb ? shot : null;
-  state.shotAt = state.shownShot ? state.shownShot.at : null;
   paintShot(state.shownShot ? state.shownShot.thumb : null);
 }
 

@@ -22,9 +22,12 @@ export const state = {
   activeGuide: null,
   scrolledEnd: false,
 
-  // Workspaces: the profile, the list, the workspace on screen and its projects.
+  // Workspaces: the profile, the list and how its loading went ("loading",
+  // "ready", or "failed" with nothing cached), the workspace on screen and
+  // its projects.
   me: null,
   WS: [],
+  wsLoad: null,
   cur: null,
   PROJECTS: [],
   // The totals tiles' texts (today, week, month) for the workspace on screen.
@@ -42,7 +45,8 @@ export const state = {
   pendingBlocks: [],
   // The running session: its id, Start and Stop moments, the Start moment in
   // epoch ms, the milliseconds given back by screenshot deletion, and its
-  // session row (the same object sits in `pendingSessions`).
+  // session row (the same object sits in `pendingSessions`). `secs` and
+  // `shiftMs` change only through tally.js.
   sessionId: null,
   sessionStartedAt: null,
   sessionStoppedAt: null,

@@ -30,7 +30,7 @@ import {
 } from "./blocks.js";
 import { answerSnippet, backendFetch, enc, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
-import { showToast } from "./ui.js";
+import { toast } from "./requests.js";
 import { ensureFreshToken, withAuthRetry } from "./token.js";
 import { loadTotals } from "./totals.js";
 import { flushShots as flushShotUploads } from "./shots.js";
@@ -145,11 +145,11 @@ export function dbSaveBlock(b) {
   if (!state.dbReady) return Promise.resolve();
   return invokeNative("db_save_block", { block: toSpoolBlock(b, userId()) }).then(
     () => {
-      if (unspooled.delete(b) && !unspooled.size) showToast(SPOOL_BACK_TOAST);
+      if (unspooled.delete(b) && !unspooled.size) toast(SPOOL_BACK_TOAST);
     },
     (e) => {
       env.warn("[db] save failed:", e);
-      if (!unspooled.size) showToast(/no space|quota/i.test(String(e)) ? SPOOL_FULL_TOAST : SPOOL_FAILED_TOAST);
+      if (!unspooled.size) toast(/no space|quota/i.test(String(e)) ? SPOOL_FULL_TOAST : SPOOL_FAILED_TOAST);
       unspooled.add(b);
     },
   );

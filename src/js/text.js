@@ -11,6 +11,10 @@ export const ELLIPSIS = "…";
 // and project names, so real data is never cut.
 export const NAME_MAX = 200;
 
+// The most of an outside error text that is shown; real ones are a
+// sentence.
+export const ERROR_TEXT_MAX = 300;
+
 // Longest id kept: ids are UUIDs; anything far longer is not one of ours.
 export const ID_MAX = 128;
 

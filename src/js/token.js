@@ -7,10 +7,11 @@
 // refresh that rotates the token in place fixes every later call. This module
 // sits below sign-in, the link ping and the sync engine, which all call it.
 import { env } from "./env.js";
-import { state } from "./state.js";
+import { setLinked, state } from "./state.js";
 import { BACKEND_BASE, PUBLISHABLE_KEY, fetchWithDeadline, isOk, readJson } from "./backend.js";
 import { invokeNative } from "./native.js";
-import { paintConn, setLinked, showToast } from "./ui.js";
+import { repaint } from "./repaint.js";
+import { toast } from "./requests.js";
 
 export const WATCHDOG_MS = 30000;
 export const DEAD_TOAST = "Sign-in expired — your time is still saved on this computer.";
@@ -104,7 +105,7 @@ async function runRefresh() {
   if (!(s.user && s.user.id) && body.user) s.user = body.user;
   saveToken(s.refresh_token);
   state.needsReauth = false;
-  paintConn();
+  repaint("conn");
 
   const expiry = tokenExpiryMs();
   const mins = expiry ? Math.round((expiry - env.now()) / 60000) : 0;
@@ -133,7 +134,7 @@ export async function ensureFreshToken(marginSec) {
 export function handleDeadSession() {
   state.needsReauth = true;
   setLinked(false);
-  showToast(DEAD_TOAST);
+  toast(DEAD_TOAST);
 }
 
 // Sends a request made by `send` (a function, so a resend reads the new

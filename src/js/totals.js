@@ -3,7 +3,7 @@
 import { env } from "./env.js";
 import { state, userId } from "./state.js";
 import { backendFetch, isOk, readJson } from "./backend.js";
-import { hmMin } from "./ui.js";
+import { hmMin } from "./format.js";
 import { repaint } from "./repaint.js";
 
 const sameWs = (a, b) => !!(a && b && a.id === b.id);

@@ -8,6 +8,7 @@ import { loadProjects, setTiles } from "./projects.js";
 import { loadTotals } from "./totals.js";
 import { paintAgo, paintCurShot } from "./shotview.js";
 import { fillWsAvatar } from "./avatars.js";
+import { pickShownShot } from "./shots.js";
 import { tickClocks } from "./wsclock.js";
 
 export function enterWs(w) {
@@ -26,6 +27,7 @@ export function enterWs(w) {
   if (elapsed) elapsed.textContent = tracked ? fmt(state.secs) : "00:00:00";
   paintTrackState(tracked ? "on" : "ready");
 
+  pickShownShot();
   paintCurShot();
   paintAgo();
   renderStrip();

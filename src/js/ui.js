@@ -12,6 +12,7 @@ import { state, viewingTracked } from "./state.js";
 import { WEB_BASE } from "./backend.js";
 import { minimizeWindow, openUrl } from "./native.js";
 import { blockOffset } from "./blocks.js";
+import { fmt } from "./format.js";
 
 // ---- DOM access -------------------------------------------------------------
 
@@ -25,26 +26,8 @@ export function icon(id, extra = "") {
 
 // ---- formatters ---------------------------------------------------------------
 
-export function pad2(n) {
-  return String(n).padStart(2, "0");
-}
-
-// Whole seconds as h:mm:ss with at least two digits per part (100:00:00 for 100 hours).
-export function fmt(t) {
-  const s = Math.max(0, Math.floor(Number(t) || 0));
-  return `${pad2(Math.floor(s / 3600))}:${pad2(Math.floor((s % 3600) / 60))}:${pad2(s % 60)}`;
-}
-
-// An epoch-ms moment as the member's locale writes a time of day: the hour
-// as a number and two-digit minutes ("2:05 PM", "14:05").
-export function localClock(ms) {
-  const opts = { hour: "numeric", minute: "2-digit" };
-  try {
-    return new Date(ms).toLocaleTimeString(env.locale(), opts);
-  } catch {
-    return new Date(ms).toLocaleTimeString(undefined, opts);
-  }
-}
+// The pure ones live in format.js, where the logic can reach them too.
+export { esc, fmt, hmMin, localClock, pad2 } from "./format.js";
 
 // How long ago an epoch-ms moment was, in words.
 export function ago(ts) {
@@ -54,18 +37,6 @@ export function ago(ts) {
   if (d < 3600) return `${Math.floor(d / 60)} min ago`;
   if (d < 86400) return `${Math.floor(d / 3600)} hr ago`;
   return `${Math.floor(d / 86400)} days ago`;
-}
-
-// Whole minutes as "{h}h {m}m".
-export function hmMin(mins) {
-  const m = Math.max(0, Math.floor(Number(mins) || 0));
-  return `${Math.floor(m / 60)}h ${m % 60}m`;
-}
-
-// Text made safe to put into HTML (element content and double-quoted attributes).
-export function esc(s) {
-  if (s === null || s === undefined) return "";
-  return String(s).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
 }
 
 // Two letters for an avatar: first of the name, then first of the family

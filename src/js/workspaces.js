@@ -7,10 +7,10 @@
 import { env } from "./env.js";
 import { state, userId } from "./state.js";
 import { backendFetch, enc, isOk, readAnswer, readJson } from "./backend.js";
-import { paintConn, show } from "./ui.js";
+import { repaint } from "./repaint.js";
+import { showScreen } from "./requests.js";
 import { resolveImageUrl, isHttp } from "./imagelinks.js";
 import { loadMe } from "./profile.js";
-import { paintLoadError, paintLoadingRows, paintSearchBox, renderWs } from "./wslist.js";
 import { sweepOrphanedSessions, syncAll } from "./sync.js";
 import { DEFAULT_ICON } from "./avatars.js";
 import { WS_ROWS_MAX } from "./wslist.js";
@@ -29,9 +29,9 @@ export const wsCacheKey = (uid) => `kelvane_ws_${uid}`;
 
 // Opens the workspace screen; settles when the list is loaded.
 export async function goWorkspaces() {
-  show("s-workspaces");
+  showScreen("s-workspaces");
   loadMe();
-  paintConn();
+  repaint("conn");
   await loadWorkspaces();
   Promise.resolve()
     .then(sweepOrphanedSessions)
@@ -136,7 +136,8 @@ function cacheWorkspaces(uid, list) {
 export async function loadWorkspaces() {
   const uid = userId();
   if (!uid) return;
-  paintLoadingRows();
+  state.wsLoad = "loading";
+  repaint("wslist");
   const owned = await getRows(`/rest/v1/workspaces?owner_id=eq.${enc(uid)}&select=${WS_SELECT}`);
   const members = await getRows(
     `/rest/v1/workspace_members?user_id=eq.${enc(uid)}&select=has_seat,workspaces(${WS_SELECT})`,
@@ -147,20 +148,20 @@ export async function loadWorkspaces() {
     const cached = readCachedWorkspaces(uid);
     if (cached.length) {
       state.WS = cached;
-      paintSearchBox();
-      renderWs();
+      state.wsLoad = "ready";
     } else {
       state.WS = [];
-      paintLoadError();
+      state.wsLoad = "failed";
     }
+    repaint("wslist");
     return;
   }
   const { list } = outcome;
   if (await isFreeMode()) for (const w of list) w.seat = true;
   state.WS = list;
+  state.wsLoad = "ready";
   if (outcome.cache) cacheWorkspaces(uid, list);
-  paintSearchBox();
-  renderWs();
+  repaint("wslist");
   if (list.length) resolveLogos(list);
 }
 
@@ -176,5 +177,5 @@ async function resolveLogos(list) {
     });
   if (!jobs.length) return;
   await Promise.all(jobs);
-  if (state.WS === list) renderWs();
+  if (state.WS === list) repaint("wslist");
 }

@@ -410,7 +410,7 @@ describe("focus, project and switching", () => {
     await settle();
     const input = doc.getElementById("focusIn");
     input.value = "  " + "f".repeat(80) + "  ";
-    saveFocus();
+    saveFocus(input.value);
     await settle();
     assert.equal(state.focus, "f".repeat(60));
     assert.equal(fake.store.get("kelvane_focus_ws-a"), "f".repeat(60));
@@ -418,9 +418,20 @@ describe("focus, project and switching", () => {
     assert.equal([...w.sessions.values()][0].focus, "f".repeat(60));
     const sent = w.sessionPosts().length;
     doc.getElementById("toast").textContent = "";
-    saveFocus();
+    saveFocus(input.value);
     await settle();
     assert.equal(w.sessionPosts().length, sent);
+    assert.equal(doc.getElementById("toast").textContent, "");
+    await stopTracking(true);
+  });
+
+  test("Start takes the focus field's text as the session focus, quietly, even before the field lost focus", async () => {
+    doc.getElementById("focusIn").value = "Quarterly report";
+    await startTracking();
+    await settle();
+    assert.equal(state.focus, "Quarterly report");
+    assert.equal(fake.store.get("kelvane_focus_ws-a"), "Quarterly report");
+    assert.equal([...w.sessions.values()][0].focus, "Quarterly report");
     assert.equal(doc.getElementById("toast").textContent, "");
     await stopTracking(true);
   });

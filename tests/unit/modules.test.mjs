@@ -33,24 +33,85 @@ test("the page's modules have no import loops", () => {
 
 // Logic changes state and asks for a repaint; it never reaches into the
 // document or calls a painter, so it runs (and is tested) without a page.
-const LOGIC = ["blocks.js", "engine.js", "sync.js", "away.js", "awaycuts.js", "rewind.js", "shots.js", "state.js", "repaint.js", "totals.js"];
-const PAINTER_MODULES = ["paint.js", "shotview.js", "wslist.js", "avatars.js", "trackerscreen.js", "profile.js"];
+// It speaks to the member through requests.js and imports only modules
+// that are DOM-free themselves, never ui.js or a painter's module.
+const LOGIC = [
+  "blocks.js",
+  "engine.js",
+  "sync.js",
+  "away.js",
+  "awaycuts.js",
+  "rewind.js",
+  "shots.js",
+  "tally.js",
+  "state.js",
+  "repaint.js",
+  "requests.js",
+  "totals.js",
+];
+// What logic may build on besides itself: the outside world, the backend,
+// the sign-in token, the pure formatters and the cleaning of outside text.
+const DOM_FREE = [
+  ...LOGIC,
+  "env.js",
+  "test-control.js",
+  "native.js",
+  "backend.js",
+  "answers.js",
+  "token.js",
+  "format.js",
+  "text.js",
+  "imagelinks.js",
+];
+// The workspace list's loader: it changes the list and asks for a repaint.
+const LOADERS = ["workspaces.js"];
 const PAINTER_NAME = /^(paint|render)[A-Z]\w*$|^\$\$?$|^setText$/;
 const DOM_USE = /\bdocument\b|\$\$?\(|\.innerHTML\b|\.textContent\b|\.classList\b|getElementById|querySelector/;
 
-test("logic modules touch no DOM and import no painters", () => {
+// Offences of one module: DOM use, painter imports and, for logic, imports
+// of anything but DOM-free modules.
+function offences(file, { domFreeImports }) {
   const found = [];
-  for (const file of LOGIC) {
-    const src = readFileSync(join(DIR, file), "utf8");
-    const code = src.replace(/\/\*[\s\S]*?\*\//g, "").replace(/^\s*\/\/.*$/gm, "");
-    for (const m of code.matchAll(/^import\s*\{([^}]*)\}\s*from\s*"\.\/([\w.-]+)"/gm)) {
-      if (PAINTER_MODULES.includes(m[2])) found.push(`${file} imports ${m[2]}`);
-      for (const name of m[1].split(",").map((s) => s.trim().split(/\s+as\s+/)[0]).filter(Boolean)) {
-        if (PAINTER_NAME.test(name)) found.push(`${file} imports the painter ${name}`);
-      }
+  const src = readFileSync(join(DIR, file), "utf8");
+  const code = src.replace(/\/\*[\s\S]*?\*\//g, "").replace(/^\s*\/\/.*$/gm, "");
+  for (const m of code.matchAll(/^import\s*\{([^}]*)\}\s*from\s*"\.\/([\w.-]+)"/gm)) {
+    if (m[2] === "ui.js") found.push(`${file} imports ui.js`);
+    else if (domFreeImports && !DOM_FREE.includes(m[2])) found.push(`${file} imports ${m[2]}, which is not DOM-free`);
+    for (const name of m[1].split(",").map((s) => s.trim().split(/\s+as\s+/)[0]).filter(Boolean)) {
+      if (PAINTER_NAME.test(name)) found.push(`${file} imports the painter ${name}`);
     }
-    code.split("\n").forEach((line, i) => {
-      if (!line.trim().startsWith("import") && DOM_USE.test(line)) found.push(`${file}:${i + 1} ${line.trim()}`);
+  }
+  code.split("\n").forEach((line, i) => {
+    if (!line.trim().startsWith("import") && DOM_USE.test(line)) found.push(`${file}:${i + 1} ${line.trim()}`);
+  });
+  return found;
+}
+
+test("logic touches no DOM and imports only DOM-free modules; the loader paints through repaint", () => {
+  const found = [
+    ...DOM_FREE.flatMap((file) => offences(file, { domFreeImports: true })),
+    ...LOADERS.flatMap((file) => offences(file, { domFreeImports: false })),
+  ];
+  assert.deepEqual(found, []);
+});
+
+test("the rule finds a painter's imports and DOM use", () => {
+  // paint.js is the wiring of painters: everything the rule forbids logic.
+  const found = offences("paint.js", { domFreeImports: true });
+  assert.ok(found.includes("paint.js imports ui.js"), found.join("\n"));
+  assert.ok(found.includes("paint.js imports wslist.js, which is not DOM-free"), found.join("\n"));
+  assert.ok(found.includes("paint.js imports the painter renderWs"), found.join("\n"));
+  assert.ok(found.some((f) => f.startsWith("paint.js:") && f.includes("$(")), found.join("\n"));
+});
+
+// Painters only read state: the shot on screen, the list's loading state and
+// the rest are chosen by logic before it asks for a repaint.
+test("painters write no state", () => {
+  const found = [];
+  for (const file of ["paint.js", "ui.js", "shotview.js", "wslist.js", "avatars.js"]) {
+    const src = readFileSync(join(DIR, file), "utf8").replace(/^\s*\/\/.*$/gm, "");
+    src.split("\n").forEach((line, i) => {
+      if (/\bstate\.\w+(\.\w+)*\s*(=(?!=)|\+=|-=|\+\+|--)/.test(line)) found.push(`${file}:${i + 1} ${line.trim()}`);
     });
   }
   assert.deepEqual(found, []);

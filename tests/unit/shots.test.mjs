@@ -14,9 +14,10 @@ import {
   rewindBlock,
   rewindText,
   shotReady,
+  showShot,
 } from "../../src/js/shots.js";
 import { deleteLastShot } from "../../src/js/rewind.js";
-import { paintAgo, paintCurShot } from "../../src/js/shotview.js";
+import { paintAgo } from "../../src/js/shotview.js";
 
 const T0 = Date.UTC(2026, 0, 15, 9, 0, 0);
 const BLOCK = "0d5f8c1e-7a42-4b9e-9c3d-12ab34cd0000";
@@ -318,7 +319,7 @@ describe("capture", () => {
     state.running = false;
     state.trackWs = null;
     fake.store.set(lastShotKey("u-1", "ws-1"), JSON.stringify({ thumb: "data:image/jpeg;base64,BB", at: T0 - 7200000, blockId: BLOCK }));
-    paintCurShot();
+    showShot();
     paintAgo();
     assert.equal(doc.getElementById("shotAgo").textContent, "2 hr ago");
     const del = doc.getElementById("shotDel");
@@ -475,7 +476,7 @@ describe("delete and rewind", () => {
     await captureScreenshot(BLOCK);
     state.running = false;
     state.currentBlock = null;
-    paintCurShot();
+    showShot();
     const done = deleteLastShot();
     await fake.advance(0);
     assert.equal(doc.getElementById("askTitle").textContent, "This block is complete");

@@ -5,7 +5,8 @@
 import { setEnv } from "../../../src/js/env.js";
 import { state } from "../../../src/js/state.js";
 import { wireRepaint } from "../../../src/js/repaint.js";
-import { paintParts } from "../../../src/js/paint.js";
+import { wireRequests } from "../../../src/js/requests.js";
+import { paintParts, uiRequests } from "../../../src/js/paint.js";
 
 // Timer ids are unique across fake environments, so an id a module kept
 // from an earlier test never cancels a timer of the current one.
@@ -134,8 +135,10 @@ export function fakeEnv({ now = Date.UTC(2026, 0, 15, 9, 0, 0) } = {}) {
     warn: (...a) => fake.logs.push(a.join(" ")),
   });
 
-  // The painters follow the state as main.js wires them.
+  // The painters follow the state, and the dialogs answer the logic, as
+  // main.js wires them.
   wireRepaint(paintParts);
+  wireRequests(uiRequests);
 
   // A fresh page state for every test.
   Object.assign(state, structuredClone(INITIAL_STATE));
