@@ -25,6 +25,7 @@
 
 #include "input/foreground.hpp"
 #include "protocols/plasma-window-management-server.h"
+#include "protocols/wlr-foreign-toplevel-management-unstable-v1-server.h"
 
 namespace fs = std::filesystem;
 
@@ -73,12 +74,26 @@ class StandIn {
   // sends window and window_with_uuid for each window, as some compositors do.
   explicit StandIn(std::vector<Step> script, std::uint32_t version = 16, bool both_announcements = false)
       : script_(std::move(script)), version_(version), both_announcements_(both_announcements) {
+    start();
+  }
+  // Offers a wlr foreign-toplevel list too, of one activated toplevel.
+  StandIn(std::vector<Step> script, std::string wlr_app_id)
+      : script_(std::move(script)),
+        version_(16),
+        both_announcements_(false),
+        wlr_app_id_(std::move(wlr_app_id)) {
+    start();
+  }
+  void start() {
     display_ = wl_display_create();
     const char* socket = wl_display_add_socket_auto(display_);
     if (socket != nullptr) socket_ = socket;
     if (version_ > 0) {
       wl_global_create(display_, &org_kde_plasma_window_management_interface, static_cast<int>(version_),
                        this, bind);
+    }
+    if (!wlr_app_id_.empty()) {
+      wl_global_create(display_, &zwlr_foreign_toplevel_manager_v1_interface, 3, this, bind_wlr);
     }
     thread_ = std::thread([this] { wl_display_run(display_); });
   }
@@ -181,6 +196,25 @@ class StandIn {
     org_kde_plasma_window_management_send_show_desktop_changed(b->manager, 0);
     self->play(b.get());
   }
+  static void bind_wlr(wl_client* client, void* data, std::uint32_t version, std::uint32_t id) {
+    auto* self = static_cast<StandIn*>(data);
+    wl_resource* manager = wl_resource_create(client, &zwlr_foreign_toplevel_manager_v1_interface,
+                                              static_cast<int>(version), id);
+    wl_resource_set_implementation(manager, &kWlrManagerImpl, nullptr, nullptr);
+    wl_resource* toplevel =
+        wl_resource_create(client, &zwlr_foreign_toplevel_handle_v1_interface, static_cast<int>(version), 0);
+    wl_resource_set_implementation(toplevel, &kWlrToplevelImpl, nullptr, nullptr);
+    zwlr_foreign_toplevel_manager_v1_send_toplevel(manager, toplevel);
+    zwlr_foreign_toplevel_handle_v1_send_app_id(toplevel, self->wlr_app_id_.c_str());
+    wl_array states;
+    wl_array_init(&states);
+    *static_cast<std::uint32_t*>(wl_array_add(&states, sizeof(std::uint32_t))) =
+        ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED;
+    zwlr_foreign_toplevel_handle_v1_send_state(toplevel, &states);
+    wl_array_release(&states);
+    zwlr_foreign_toplevel_handle_v1_send_done(toplevel);
+  }
+  static void stop_wlr(wl_client*, wl_resource* r) { zwlr_foreign_toplevel_manager_v1_send_finished(r); }
   static void forget_manager(wl_resource* r) {
     static_cast<Binding*>(wl_resource_get_user_data(r))->manager = nullptr;
   }
@@ -211,10 +245,13 @@ class StandIn {
     .show_desktop = show_desktop, .get_window = get_window, .get_window_by_uuid = get_window_by_uuid
   };
   static const struct org_kde_plasma_window_interface kWindowImpl;
+  static constexpr struct zwlr_foreign_toplevel_manager_v1_interface kWlrManagerImpl { .stop = stop_wlr };
+  static const struct zwlr_foreign_toplevel_handle_v1_interface kWlrToplevelImpl;
 
   std::vector<Step> script_;
   std::uint32_t version_;
   bool both_announcements_;
+  std::string wlr_app_id_;
   wl_display* display_ = nullptr;
   std::string socket_;
   std::thread thread_;
@@ -225,6 +262,12 @@ class StandIn {
 // Only destroy is ever asked of a window here.
 const struct org_kde_plasma_window_interface StandIn::kWindowImpl = [] {
   struct org_kde_plasma_window_interface impl {};
+  impl.destroy = destroy_window;
+  return impl;
+}();
+
+const struct zwlr_foreign_toplevel_handle_v1_interface StandIn::kWlrToplevelImpl = [] {
+  struct zwlr_foreign_toplevel_handle_v1_interface impl {};
   impl.destroy = destroy_window;
   return impl;
 }();
@@ -334,4 +377,10 @@ TEST(PlasmaForeground, NoWindowManagementMeansNoName) {
   // A Wayland session offering no window list at all (GNOME): nothing is guessed.
   StandIn stand_in(window("a", "org.example.Editor", kActive), 0);
   EXPECT_EQ(active_app_on(stand_in), std::nullopt);
+}
+
+TEST(PlasmaForeground, TheWlrListComesFirstWhereBothAreOffered) {
+  StandIn stand_in(window("a", "org.example.Editor", kActive), "org.example.FromWlr");
+  EXPECT_EQ(active_app_on(stand_in), "org.example.FromWlr");
+  EXPECT_EQ(stand_in.asked(), 0);
 }
