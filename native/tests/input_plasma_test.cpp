@@ -84,19 +84,6 @@ class StandIn {
         wlr_app_id_(std::move(wlr_app_id)) {
     start();
   }
-  void start() {
-    display_ = wl_display_create();
-    const char* socket = wl_display_add_socket_auto(display_);
-    if (socket != nullptr) socket_ = socket;
-    if (version_ > 0) {
-      wl_global_create(display_, &org_kde_plasma_window_management_interface, static_cast<int>(version_),
-                       this, bind);
-    }
-    if (!wlr_app_id_.empty()) {
-      wl_global_create(display_, &zwlr_foreign_toplevel_manager_v1_interface, 3, this, bind_wlr);
-    }
-    thread_ = std::thread([this] { wl_display_run(display_); });
-  }
   ~StandIn() {
     wl_display_terminate(display_);
     thread_.join();
@@ -111,6 +98,20 @@ class StandIn {
   int asked() const { return asked_; }
 
  private:
+  void start() {
+    display_ = wl_display_create();
+    const char* socket = wl_display_add_socket_auto(display_);
+    if (socket != nullptr) socket_ = socket;
+    if (version_ > 0) {
+      wl_global_create(display_, &org_kde_plasma_window_management_interface, static_cast<int>(version_),
+                       this, bind);
+    }
+    if (!wlr_app_id_.empty()) {
+      wl_global_create(display_, &zwlr_foreign_toplevel_manager_v1_interface, 3, this, bind_wlr);
+    }
+    thread_ = std::thread([this] { wl_display_run(display_); });
+  }
+
   // One client's binding: how far its sequence has played, its windows.
   struct Binding {
     StandIn* stand_in = nullptr;
