@@ -19,8 +19,9 @@ namespace kelvane::input {
 
 namespace {
 
-// The newest version this build's protocol file describes; KWin of Plasma
-// 5.27 offers the same.
+// The newest version this build's protocol file describes (Debian 12's KWin,
+// Plasma 5.27, is built from the same file); a newer compositor is spoken to
+// at this one.
 constexpr std::uint32_t kNewestVersion = 16;
 // Windows named by uuid (window_with_uuid, get_window_by_uuid) from here on;
 // before it by a number (window, get_window).
