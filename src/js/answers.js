@@ -25,77 +25,108 @@ export class BadAnswer extends Error {
   }
 }
 
-// Why a capped body stopped, for the reader to tell honestly: a browser may
-// hand a stream's own error on as a plain TypeError.
-const bodyFailure = new WeakMap();
-
 // The response with its body read through a cap: past `maxBytes` (declared or
-// counted) the body stops with a BadAnswer and the download is aborted, so a
+// counted) reading stops with a BadAnswer and the download is aborted, so a
 // huge answer never sits in memory whole. A body that stalls gets `ms` once
 // reading begins. Bodies nobody reads cost nothing.
+//
+// The answer is handed on as a small stand-in that reads the real body only
+// when asked. Wrapping it in a new Response around a script stream did the
+// same job, but WebKit keeps such a Response, and one whose body stream was
+// merely looked at, alive after the page has let go of it: about 10 KB for
+// each answer nobody reads (the link ping's) and 2 KB for each one read, so
+// a day of pings and live pushes grew the web process without end.
 export function cappedResponse(res, { maxBytes, ms, abort }) {
   const real = typeof Response === "function" && res instanceof Response;
-  if (!real || !res.body || res.status < 200 || res.status > 599) return res;
-  let reader = null;
-  let timer = null;
-  let finished = false;
-  let got = 0;
-  let capped = null;
-  let failure = null;
-  const finish = () => {
-    finished = true;
-    if (timer !== null) env.clearTimeout(timer);
-    timer = null;
-  };
-  const fail = (controller, err) => {
-    if (finished) return;
-    finish();
-    failure = err;
-    if (capped) bodyFailure.set(capped, err);
-    controller.error(err);
-    if (reader) reader.cancel(err).catch(() => {});
-    else res.body.cancel(err).catch(() => {});
-    abort();
-  };
+  if (!real || res.status < 200 || res.status > 599) return res;
+  return new CappedAnswer(res, { maxBytes, ms, abort });
+}
+
+class CappedAnswer {
+  #res;
+  #limits;
+
+  constructor(res, limits) {
+    this.#res = res;
+    this.#limits = limits;
+  }
+
+  get status() {
+    return this.#res.status;
+  }
+  get ok() {
+    return this.#res.ok;
+  }
+  get statusText() {
+    return this.#res.statusText;
+  }
+  get headers() {
+    return this.#res.headers;
+  }
+  get url() {
+    return this.#res.url;
+  }
+  get bodyUsed() {
+    return this.#res.bodyUsed;
+  }
+
+  arrayBuffer() {
+    return readCapped(this.#res, this.#limits).then((bytes) => bytes.buffer);
+  }
+  async text() {
+    return new TextDecoder().decode(await readCapped(this.#res, this.#limits));
+  }
+  async json() {
+    return JSON.parse(await this.text());
+  }
+  async blob() {
+    const bytes = await readCapped(this.#res, this.#limits);
+    return new Blob([bytes], { type: this.#res.headers.get("content-type") || "" });
+  }
+}
+
+// The whole body as bytes, within the cap and the deadline.
+async function readCapped(res, { maxBytes, ms, abort }) {
   const tooLarge = () => new BadAnswer(`the answer is larger than ${maxBytes} bytes`);
-  const body = new ReadableStream({
-    start(controller) {
-      if (Number(res.headers.get("content-length")) > maxBytes) fail(controller, tooLarge());
-    },
-    async pull(controller) {
-      if (finished) return;
-      if (!reader) {
-        reader = res.body.getReader();
-        timer = env.setTimeout(() => fail(controller, new BadAnswer("the answer did not finish in time")), ms);
-      }
+  const stop = (err, reader) => {
+    (reader || res.body).cancel(err).catch(() => {});
+    abort();
+    return err;
+  };
+  if (!res.body) return new Uint8Array(0);
+  if (Number(res.headers.get("content-length")) > maxBytes) throw stop(tooLarge(), null);
+  const reader = res.body.getReader();
+  let timer = null;
+  const late = new Promise((_, reject) => {
+    timer = env.setTimeout(() => reject(new BadAnswer("the answer did not finish in time")), ms);
+  });
+  const chunks = [];
+  let got = 0;
+  try {
+    for (;;) {
       let step;
       try {
-        step = await reader.read();
+        step = await Promise.race([reader.read(), late]);
       } catch (e) {
-        if (!finished) {
-          finish();
-          controller.error(e);
-        }
-        return;
+        if (e instanceof BadAnswer) throw stop(e, reader);
+        throw e;
       }
-      if (finished) return;
-      if (step.done) {
-        finish();
-        controller.close();
-        return;
-      }
+      if (step.done) break;
       got += step.value.byteLength;
-      if (got > maxBytes) fail(controller, tooLarge());
-      else controller.enqueue(step.value);
-    },
-    cancel(reason) {
-      finish();
-      (reader || res.body).cancel(reason).catch(() => {});
-    },
-  });
-  capped = new Response(body, { status: res.status, statusText: res.statusText, headers: res.headers });
-  if (failure) bodyFailure.set(capped, failure);
-  return capped;
+      if (got > maxBytes) throw stop(tooLarge(), reader);
+      chunks.push(step.value);
+    }
+  } finally {
+    env.clearTimeout(timer);
+  }
+  if (chunks.length === 1) return chunks[0];
+  const whole = new Uint8Array(got);
+  let at = 0;
+  for (const c of chunks) {
+    whole.set(c, at);
+    at += c.byteLength;
+  }
+  return whole;
 }
 
 // Whether JSON text nests no deeper than `limit`, by counting brackets
@@ -122,12 +153,7 @@ export function withinJsonDepth(text, limit = JSON_MAX_DEPTH) {
 // too deeply or isn't JSON; with the network's own error when the
 // connection failed while reading.
 export async function readAnswer(res) {
-  let text;
-  try {
-    text = await res.text();
-  } catch (e) {
-    throw bodyFailure.get(res) || e;
-  }
+  const text = await res.text();
   if (!text) return undefined;
   if (!withinJsonDepth(text)) throw new BadAnswer(`the answer nests deeper than ${JSON_MAX_DEPTH} levels`);
   try {
