@@ -8,6 +8,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,23 +56,33 @@ int swaymsg(const std::string& command) {
 
 // The wlroots backend copies each frame "with damage": on a desktop where
 // nothing changes, every cast after its first waits for a change that never
-// comes. A real desktop changes (a clock, the pointer); this one repaints
-// HEADLESS-2 in its own colour while it lives.
+// comes. A real desktop changes (a clock, the pointer); on this one a virtual
+// pointer twitches in HEADLESS-2's top right corner, away from the pixels the
+// tests look at, while it lives.
 class ChangingDesktop {
  public:
-  ChangingDesktop()
-      : painter_([this] {
-          while (!stop_.load()) {
-            swaymsg("output HEADLESS-2 bg #0000ff solid_color");
-            std::this_thread::sleep_for(200ms);
-          }
-        }) {}
+  ChangingDesktop() {
+    const char* argv[] = {WAYLAND_TEST_CLIENT, "pointer", "60", nullptr};
+    if (posix_spawn(&pointer_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      pointer_ = -1;
+    painter_ = std::thread([this] {
+      for (int step = 0; !stop_.load(); ++step) {
+        swaymsg(step % 2 == 0 ? "seat seat0 cursor set 1030 10" : "seat seat0 cursor set 1032 12");
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
   ~ChangingDesktop() {
     stop_.store(true);
     painter_.join();
+    if (pointer_ > 0) {
+      kill(pointer_, SIGTERM);
+      waitpid(pointer_, nullptr, 0);
+    }
   }
 
  private:
+  pid_t pointer_ = -1;
   std::atomic<bool> stop_{false};
   std::thread painter_;
 };
@@ -79,13 +90,15 @@ class ChangingDesktop {
 // Why the portal stack cannot be used here, or "" when it can.
 std::string portal_missing() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr || address[0] == '\0') return "no session bus (scripts/with-portal-session did not start)";
+  if (address == nullptr || address[0] == '\0')
+    return "no session bus (scripts/with-portal-session did not start)";
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return "the session bus cannot be reached";
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", "version"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", "version"),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   g_object_unref(bus);
   if (reply == nullptr) return "the desktop portal offers no ScreenCast";
   g_variant_unref(reply);
@@ -171,8 +184,8 @@ TEST_F(RealPortal, SecondCaptureKeepsThePermissionWithoutAsking) {
   ChangingDesktop changing;
   for (int round = 1; round <= 2; ++round) {
     const std::string block = "b10c-" + std::to_string(round);
-    Result<std::string> thumb =
-        capture_screenshot(data_, block, "2026-01-05T10:00:00Z", [this] { return open_portal_screen(data_); });
+    Result<std::string> thumb = capture_screenshot(data_, block, "2026-01-05T10:00:00Z",
+                                                   [this] { return open_portal_screen(data_); });
     ASSERT_TRUE(thumb) << "round " << round << ": " << thumb.error();
     const fs::path image = data_ / "shots" / block / "image.jpg";
     EXPECT_EQ(jpeg_colour_at(image, 400, 300), kBlue) << "round " << round;
