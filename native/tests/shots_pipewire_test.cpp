@@ -129,12 +129,14 @@ Colour colour_at(const Bitmap& picture, int x, int y) {
   return {pixel[0], pixel[1], pixel[2]};
 }
 
-// A JPEG's colour, roughly (the encoder may move a channel by a step or two).
-Colour jpeg_colour_at(const fs::path& file, int x, int y) {
+// The colour in the middle of a JPEG, roughly (the encoder may move a
+// channel by a step or two).
+Colour jpeg_centre_colour(const fs::path& file) {
   GdkPixbuf* picture = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
   if (picture == nullptr) return {-1, -1, -1};
-  const guchar* p = gdk_pixbuf_read_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) +
-                    x * gdk_pixbuf_get_n_channels(picture);
+  const guchar* p = gdk_pixbuf_read_pixels(picture) +
+                    gdk_pixbuf_get_height(picture) / 2 * gdk_pixbuf_get_rowstride(picture) +
+                    gdk_pixbuf_get_width(picture) / 2 * gdk_pixbuf_get_n_channels(picture);
   const auto step = [](int v) { return v < 16 ? 0 : v > 239 ? 255 : v; };
   Colour colour{step(p[2]), step(p[1]), step(p[0])};
   g_object_unref(picture);
@@ -161,6 +163,7 @@ class RealPortal : public ::testing::Test {
 }  // namespace
 
 TEST_F(RealPortal, CastFramesAreTheChosenOutputsPixels) {
+  const int asked_before = times_asked();
   ChangingDesktop changing;
   Result<std::unique_ptr<Screen>> screen = open_portal_screen(data_);
   ASSERT_TRUE(screen) << screen.error();
@@ -175,7 +178,8 @@ TEST_F(RealPortal, CastFramesAreTheChosenOutputsPixels) {
   for (auto [x, y] : {std::pair{0, 0}, {400, 300}, {799, 599}}) {
     EXPECT_EQ(colour_at(*picture, x, y), kBlue) << x << "," << y;
   }
-  EXPECT_EQ(times_asked(), 1);
+  // Nothing kept yet: the member chooses.
+  EXPECT_EQ(times_asked() - asked_before, 1);
 }
 
 TEST_F(RealPortal, SecondCaptureKeepsThePermissionWithoutAsking) {
@@ -188,7 +192,7 @@ TEST_F(RealPortal, SecondCaptureKeepsThePermissionWithoutAsking) {
                                                    [this] { return open_portal_screen(data_); });
     ASSERT_TRUE(thumb) << "round " << round << ": " << thumb.error();
     const fs::path image = data_ / "shots" / block / "image.jpg";
-    EXPECT_EQ(jpeg_colour_at(image, 400, 300), kBlue) << "round " << round;
+    EXPECT_EQ(jpeg_centre_colour(image), kBlue) << "round " << round;
 
     std::ifstream in(token_file);
     std::string token;
