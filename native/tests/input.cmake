@@ -18,3 +18,23 @@ target_compile_definitions(wayland_session_test PRIVATE WAYLAND_TEST_CLIENT="$<T
 add_dependencies(wayland_session_test wayland_test_client)
 gtest_discover_tests(wayland_session_test PROPERTIES LABELS wayland DISCOVERY_TIMEOUT 60)
 kelvane_integration_test(input_mutter_test SOURCES input_mutter_test.cpp LIBS kelvane_input)
+
+# The foreground application on KDE Plasma against a stand-in compositor in
+# the test itself, which speaks the server side of the protocols.
+pkg_check_modules(KELVANE_TEST_WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
+set(stand_in_headers)
+foreach(xml ${KELVANE_PLASMA_PROTOCOLS}/plasma-window-management.xml
+            ${PROJECT_SOURCE_DIR}/native/protocols/wlr-foreign-toplevel-management-unstable-v1.xml)
+  get_filename_component(name ${xml} NAME_WE)
+  set(header ${CMAKE_CURRENT_BINARY_DIR}/include/protocols/${name}-server.h)
+  add_custom_command(
+    OUTPUT ${header}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/include/protocols
+    COMMAND ${KELVANE_WAYLAND_SCANNER} server-header ${xml} ${header}
+    DEPENDS ${xml}
+    VERBATIM)
+  list(APPEND stand_in_headers ${header})
+endforeach()
+kelvane_unit_test(input_plasma_test SOURCES input_plasma_test.cpp ${stand_in_headers}
+                  LIBS kelvane_input kelvane_wayland_protocols PkgConfig::KELVANE_TEST_WAYLAND_SERVER)
+target_include_directories(input_plasma_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/include)

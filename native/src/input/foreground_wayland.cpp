@@ -1,7 +1,10 @@
 // The foreground application on Wayland: the compositor's list of toplevels
-// (zwlr_foreign_toplevel_manager_v1, offered by wlroots compositors), read on
-// a connection of our own for each question, so that the answer never
-// depends on whether our window runs on Wayland or XWayland.
+// (zwlr_foreign_toplevel_manager_v1, offered by wlroots compositors, else
+// KDE Plasma's window management), read on a connection of our own for each
+// question, so that the answer never depends on whether our window runs on
+// Wayland or XWayland.
+#include "input/foreground_wayland.hpp"
+
 #include <gio/gdesktopappinfo.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -12,6 +15,7 @@
 
 #include "input/foreground.hpp"
 #include "kelvane/build_config.hpp"
+#include "protocols/plasma-window-management-client.h"
 #include "protocols/wlr-foreign-toplevel-management-unstable-v1-client.h"
 
 namespace kelvane::input {
@@ -56,15 +60,18 @@ void on_toplevel(void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_top
 void on_finished(void*, zwlr_foreign_toplevel_manager_v1*) {}
 const zwlr_foreign_toplevel_manager_v1_listener kManagerListener{on_toplevel, on_finished};
 
-void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
-               std::uint32_t version) {
-  auto* toplevels = static_cast<Toplevels*>(data);
-  if (std::strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0 &&
-      toplevels->manager == nullptr) {
-    toplevels->manager = static_cast<zwlr_foreign_toplevel_manager_v1*>(wl_registry_bind(
-        registry, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min<std::uint32_t>(version, 3)));
-    zwlr_foreign_toplevel_manager_v1_add_listener(toplevels->manager, &kManagerListener, toplevels);
-  }
+// The window lists this session offers; the first of each kind counts.
+struct Globals {
+  WaylandGlobal wlr;
+  WaylandGlobal plasma;
+};
+
+void on_global(void* data, wl_registry*, std::uint32_t name, const char* interface, std::uint32_t version) {
+  auto* globals = static_cast<Globals*>(data);
+  WaylandGlobal* slot = nullptr;
+  if (std::strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0) slot = &globals->wlr;
+  if (std::strcmp(interface, org_kde_plasma_window_management_interface.name) == 0) slot = &globals->plasma;
+  if (slot != nullptr && slot->name == 0) *slot = {name, version};
 }
 void on_global_remove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener kRegistryListener{on_global, on_global_remove};
@@ -92,17 +99,16 @@ bool is_plain_id(const std::string& app_id) {
 
 }  // namespace
 
-std::optional<std::string> wayland_active_app_id() {
-  wl_display* display = wl_display_connect(nullptr);
-  if (display == nullptr) return std::nullopt;
+std::optional<std::string> wlr_active_app_id(wl_display* display, wl_registry* registry,
+                                             WaylandGlobal global) {
   Toplevels toplevels;
-  wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &kRegistryListener, &toplevels);
-  // The first round trip binds the manager; the second brings every
-  // toplevel with its initial app id and state.
+  toplevels.manager = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+      wl_registry_bind(registry, global.name, &zwlr_foreign_toplevel_manager_v1_interface,
+                       std::min<std::uint32_t>(global.version, 3)));
+  zwlr_foreign_toplevel_manager_v1_add_listener(toplevels.manager, &kManagerListener, &toplevels);
+  // One round trip brings every toplevel with its initial app id and state.
   std::optional<std::string> app_id;
-  if (wl_display_roundtrip(display) >= 0 && toplevels.manager != nullptr &&
-      wl_display_roundtrip(display) >= 0) {
+  if (wl_display_roundtrip(display) >= 0) {
     for (const Toplevel* toplevel : toplevels.list) {
       if (toplevel->activated && !toplevel->app_id.empty()) app_id = toplevel->app_id;
     }
@@ -111,9 +117,24 @@ std::optional<std::string> wayland_active_app_id() {
     zwlr_foreign_toplevel_handle_v1_destroy(toplevel->handle);
     delete toplevel;
   }
-  if (toplevels.manager != nullptr) {
-    zwlr_foreign_toplevel_manager_v1_stop(toplevels.manager);
-    wl_proxy_destroy(reinterpret_cast<wl_proxy*>(toplevels.manager));
+  zwlr_foreign_toplevel_manager_v1_stop(toplevels.manager);
+  wl_proxy_destroy(reinterpret_cast<wl_proxy*>(toplevels.manager));
+  return app_id;
+}
+
+std::optional<std::string> wayland_active_app_id() {
+  wl_display* display = wl_display_connect(nullptr);
+  if (display == nullptr) return std::nullopt;
+  Globals globals;
+  wl_registry* registry = wl_display_get_registry(display);
+  wl_registry_add_listener(registry, &kRegistryListener, &globals);
+  std::optional<std::string> app_id;
+  if (wl_display_roundtrip(display) >= 0) {
+    if (globals.wlr.name != 0) {
+      app_id = wlr_active_app_id(display, registry, globals.wlr);
+    } else if (globals.plasma.name != 0) {
+      app_id = plasma_active_app_id(display, registry, globals.plasma);
+    }
   }
   wl_registry_destroy(registry);
   wl_display_disconnect(display);

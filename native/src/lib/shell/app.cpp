@@ -6,6 +6,7 @@
 // connection is made on GDBus's own thread while GTK starts, and the web
 // context starts its network process while the window is built.
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,14 @@ void hand_over() {
 WebKitWebView* automation_web_view() { return ensure_window()->web_view(); }
 
 int run(int argc, char** argv) {
+  // A screenshot's pictures are megabytes each, made on worker threads once
+  // per block. Left to itself glibc raises its mmap threshold to the largest
+  // block ever freed; from then on such buffers come from the threads'
+  // arenas, and malloc_trim never shrinks an arena's top: each thread that
+  // had captured kept about 9 MiB resident for good. A fixed threshold keeps
+  // big buffers mapped on their own and gives them back when freed (it also
+  // keeps the trim threshold at its default, so arenas shrink again).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   catch_start_crashes(argc, argv);
   startup_mark("main");
   if (!input::start_listener()) fatal_stop("failed to spawn thread");
