@@ -32,7 +32,11 @@ struct StreamState {
 
 void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
   auto* state = static_cast<StreamState*>(data);
-  if (param == nullptr || id != SPA_PARAM_Format) return;
+  if (id != SPA_PARAM_Format) return;
+  if (param == nullptr) {
+    state->has_format = false;
+    return;
+  }
   std::uint32_t media_type = 0, media_subtype = 0;
   if (spa_format_parse(param, &media_type, &media_subtype) < 0 || media_type != SPA_MEDIA_TYPE_video ||
       media_subtype != SPA_MEDIA_SUBTYPE_raw) {
@@ -53,17 +57,37 @@ bool swaps_red_blue(std::uint32_t format) {
   return format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA;
 }
 
+// Whether the buffer carries a whole picture of the negotiated size. A
+// producer marks a buffer it failed to fill as corrupted and sends buffers
+// without bytes when only metadata changed (a moved pointer): neither is the
+// screen. Every row must lie inside the mapped memory, from the chunk's
+// offset on.
+bool holds_picture(const spa_data& plane, const spa_video_info_raw& format) {
+  const spa_chunk* chunk = plane.chunk;
+  if (plane.data == nullptr || chunk == nullptr || plane.maxsize == 0 || chunk->size == 0 ||
+      (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) {
+    return false;
+  }
+  const std::size_t width = format.size.width;
+  const std::size_t height = format.size.height;
+  if (width == 0 || height == 0 || chunk->stride <= 0) return false;
+  const auto stride = static_cast<std::size_t>(chunk->stride);
+  const std::size_t row = width * kBytesPerPixel;
+  if (stride < row) return false;
+  const std::size_t offset = chunk->offset % plane.maxsize;
+  return offset + stride * (height - 1) + row <= plane.maxsize;
+}
+
 void on_process(void* data) {
   auto* state = static_cast<StreamState*>(data);
   pw_buffer* buffer = pw_stream_dequeue_buffer(state->stream);
   if (buffer == nullptr) return;
-  const spa_data& plane = buffer->buffer->datas[0];
-  const int width = static_cast<int>(state->format.size.width);
-  const int height = static_cast<int>(state->format.size.height);
-  const int stride = plane.chunk != nullptr ? plane.chunk->stride : 0;
-  if (!state->done && state->has_format && plane.data != nullptr && width > 0 && height > 0 &&
-      stride >= width * kBytesPerPixel &&
-      static_cast<std::size_t>(stride) * static_cast<std::size_t>(height) <= plane.maxsize) {
+  const spa_data* planes = buffer->buffer->n_datas > 0 ? buffer->buffer->datas : nullptr;
+  if (!state->done && state->has_format && planes != nullptr && holds_picture(planes[0], state->format)) {
+    const spa_data& plane = planes[0];
+    const int width = static_cast<int>(state->format.size.width);
+    const int height = static_cast<int>(state->format.size.height);
+    const int stride = plane.chunk->stride;
     Bitmap bitmap(width, height);
     const auto* source = static_cast<const std::uint8_t*>(plane.data) + (plane.chunk->offset % plane.maxsize);
     const bool swap = swaps_red_blue(state->format.format);
