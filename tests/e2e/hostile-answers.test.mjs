@@ -30,8 +30,8 @@ async function outsideServer() {
 }
 
 // Resident memory of the tracker's web process, in MiB: where a page that
-// takes too much grows. The newest one counts; a launch before may still be
-// letting go of its own.
+// takes too much grows. The newest one counts (by start time: process ids
+// wrap around); a launch before may still be letting go of its own.
 function webMemoryMiB(app) {
   const want = `XDG_DATA_HOME=${join(app.dataHome, "data")}`;
   let newest = null;
@@ -40,7 +40,9 @@ function webMemoryMiB(app) {
       if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
       if (!readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(want)) continue;
       const kib = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
-      if (!newest || Number(pid) > newest.pid) newest = { pid: Number(pid), kib };
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const started = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]);
+      if (!newest || started > newest.started) newest = { started, kib };
     } catch {
       /* gone meanwhile */
     }
