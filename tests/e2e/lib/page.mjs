@@ -260,12 +260,14 @@ export async function scenario(fn, { sharedHome = false } = {}) {
   const session = await startSession();
   const home = sharedHome ? mkdtempSync(join(tmpdir(), "kelvane-e2e-home-")) : null;
   const cleanups = [];
+  const apps = [];
   try {
     await fn({
       session,
       home,
       launch: async (opts = {}) => {
         const app = await launchApp(session, home ? { dataHome: home, ...opts } : opts);
+        apps.push(app);
         cleanups.push(() => app.stop());
         return app;
       },
@@ -275,6 +277,14 @@ export async function scenario(fn, { sharedHome = false } = {}) {
         return b;
       },
     });
+  } catch (e) {
+    // What the apps said last is often the only account of what went wrong
+    // (a page that stopped working, a command that failed).
+    apps.forEach((app, i) => {
+      const tail = app.output().split("\n").slice(-40).join("\n");
+      process.stderr.write(`--- app ${i + 1} of ${apps.length}, the end of its output ---\n${tail}\n`);
+    });
+    throw e;
   } finally {
     for (const c of cleanups.reverse()) await c().catch(() => {});
     await session.stop();
