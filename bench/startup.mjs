@@ -5,7 +5,11 @@
 // reports its DOMContentLoaded to a local listener; the product page (the
 // real tracker, start-up time only) is timed the same way from the host's
 // start-up trace (KELVANE_STARTUP_TRACE), which also gives the host's own
-// milestones: where its start-up time goes. MiniBrowser without compositing
+// milestones: where its start-up time goes. The idle CPU goal is then read
+// with the host and MiniBrowser without compositing running side by side,
+// over BENCH_IDLE_WINDOWS (3) windows of BENCH_CPU_SECONDS: one program's
+// window at a time drifted by half and more with the machine's own state
+// from one minute to the next, both ways. MiniBrowser without compositing
 // loads the same product page files (build/page) from a local HTTP server, with
 // one added line that reports DOMContentLoaded the way the host's trace does.
 import { spawn, execFileSync } from "node:child_process";
@@ -21,6 +25,7 @@ const BUILD = resolve(ROOT, process.env.BUILD || "build");
 const RUNS = Number(process.env.BENCH_RUNS || 10);
 const CPU_SECONDS = Number(process.env.BENCH_CPU_SECONDS || 60);
 const SETTLE_SECONDS = 10;
+const IDLE_WINDOWS = Number(process.env.BENCH_IDLE_WINDOWS || 3);
 const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const PAGE = pathToFileURL(join(ROOT, "tests/fixture-page/index.html")).href;
 const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
@@ -151,6 +156,7 @@ async function stop(run) {
 }
 
 const results = [];
+const sideBySide = [];  // [host %, floor %] per idle window
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
@@ -197,6 +203,28 @@ try {
         `CPU ${result.cpuPercent.toFixed(2)} %`,
     );
   }
+
+  // The idle goal, side by side: both trees in the same windows of time.
+  const pair = [0, 2].map((i) => ({ program: programs[i], home: homes[i] }));
+  const running = [];
+  try {
+    for (const { program, home } of pair) running.push(await launch(program, home));
+    await sleep(SETTLE_SECONDS * 1000);
+    for (let w = 0; w < IDLE_WINDOWS; w++) {
+      const before = running.map((run) => cpuTicks(processTree(run.child.pid)));
+      const t0 = process.hrtime.bigint();
+      await sleep(CPU_SECONDS * 1000);
+      const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+      const percents = running.map((run, k) => {
+        let ticks = 0;
+        for (const [pid, t] of cpuTicks(processTree(run.child.pid))) ticks += t - (before[k].get(pid) ?? 0);
+        return (100 * ticks) / CLK_TCK / seconds;
+      });
+      sideBySide.push(percents);
+    }
+  } finally {
+    for (const run of running) await stop(run);
+  }
 } finally {
   for (const home of homes) rmSync(home, { recursive: true, force: true });
 }
@@ -239,4 +267,12 @@ const goal = (name, a, b, unit, limit) => {
   console.log(`${name}: ${a.toFixed(2)} ${unit} vs ${b.toFixed(2)} ${unit}: ${ratio.toFixed(2)}× (goal ≤ ${limit.toFixed(2)}×) ${ratio <= limit ? "PASS" : "ABOVE"}`);
 };
 goal(`product page exec→DOMContentLoaded, tracker vs MiniBrowser without compositing (median of ${RUNS})`, productMs, productMiniMs, "ms", 1);
-goal("idle CPU, host on the ticking fixture vs MiniBrowser without compositing", ours.cpuPercent, reference.cpuPercent, "% of a core", 0.8);
+const ratios = sideBySide.map(([a, b]) => a / b);
+console.log(
+  `idle CPU side by side, ${CPU_SECONDS}-s windows (host vs MiniBrowser without compositing): ` +
+    sideBySide.map(([a, b], w) => `${a.toFixed(2)} % vs ${b.toFixed(2)} % (${ratios[w].toFixed(2)}×)`).join("; "),
+);
+// The window with the median ratio (the lower middle one of an even count).
+const order = ratios.map((_, w) => w).sort((x, y) => ratios[x] - ratios[y]);
+const mid = sideBySide[order[Math.floor((order.length - 1) / 2)]] ?? [NaN, NaN];
+goal(`idle CPU, host on the ticking fixture vs MiniBrowser without compositing (side by side, median of ${IDLE_WINDOWS} windows)`, mid[0], mid[1], "% of a core", 0.8);
