@@ -7,25 +7,14 @@
 // full collection (JavaScriptCore's own GC log). Prints each block's line
 // and the growth from the first block's end to the last, per process.
 // BENCH_BLOCKS (12) sets the number of blocks.
-import { readFileSync, readdirSync } from "node:fs";
-import { join } from "node:path";
-import { processTree } from "./lib/proc.mjs";
+import { readFileSync } from "node:fs";
+import { processTree, trackerPid } from "./lib/proc.mjs";
 import { launchApp, startSession } from "../tests/e2e/lib/app.mjs";
 import { WORLD, agreeToConsent, enterWorkspace, page, seedWorld, signInThroughForm, startBackend } from "../tests/e2e/lib/page.mjs";
 
 const BLOCKS = Number(process.env.BENCH_BLOCKS || 12);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function trackerPid(app) {
-  const want = `XDG_DATA_HOME=${join(app.dataHome, "data")}`;
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    try {
-      if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("kelvane-tracker")) continue;
-      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(want)) return Number(pid);
-    } catch {}
-  }
-  throw new Error("tracker process not found");
-}
 
 // Private (anonymous) memory of each process of the tree, in MiB, by name.
 function privateMiB(root) {
@@ -73,7 +62,7 @@ try {
   await p.waitScreen("s-workspaces");
   await enterWorkspace(app, "Alice Studio");
   await p.waitScreen("s-tracker");
-  const pid = trackerPid(app);
+  const pid = trackerPid(app.dataHome);
   await app.driver.manage().setTimeouts({ script: 300000 });
   const advance = async (ms) => {
     const r = await app.driver.executeAsyncScript(

@@ -10,11 +10,11 @@
 // block's first screenshot to minute BENCH_TRACK_MINUTES (20); and the whole
 // tree's PSS signed in before Start and while tracking, against the floor's.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { cpuTicks, processTree, pssKiB } from "./lib/proc.mjs";
+import { cpuTicks, processTree, pssKiB, trackerPid } from "./lib/proc.mjs";
 import { launchApp, startSession } from "../tests/e2e/lib/app.mjs";
 import { WORLD, agreeToConsent, enterWorkspace, page, seedWorld, signInThroughForm, startBackend } from "../tests/e2e/lib/page.mjs";
 
@@ -43,17 +43,6 @@ async function cpuPercents(roots, seconds) {
   });
 }
 
-// The tracker process launched with this data folder (the driver starts it).
-function trackerPid(app) {
-  const want = `XDG_DATA_HOME=${join(app.dataHome, "data")}`;
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    try {
-      if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("kelvane-tracker")) continue;
-      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(want)) return Number(pid);
-    } catch {}
-  }
-  throw new Error("tracker process not found");
-}
 
 // Brings this X window to the front with the keyboard focus.
 function activate(session, id) {
@@ -92,7 +81,7 @@ try {
   await p.waitScreen("s-workspaces");
   await enterWorkspace(app, "Alice Studio");
   await p.waitScreen("s-tracker");
-  const pid = trackerPid(app);
+  const pid = trackerPid(app.dataHome);
   const both = () => [pssMiB(pid), pssMiB(mini.pid)];
   const tracker = await windowNamed(session, "Kelvane Tracker");
   // Another window for the member's work: the tracker loses the focus to it.

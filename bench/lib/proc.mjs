@@ -46,3 +46,16 @@ export function cpuTicks(pids) {
   }
   return ticks;
 }
+
+// The tracker process launched with this data folder (the WebDriver driver
+// starts it, so it is no child of ours).
+export function trackerPid(dataHome) {
+  const want = `XDG_DATA_HOME=${dataHome}/data`;
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("kelvane-tracker")) continue;
+      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(want)) return Number(pid);
+    } catch {}
+  }
+  throw new Error("tracker process not found");
+}
