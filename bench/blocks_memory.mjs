@@ -10,7 +10,7 @@
 import { readFileSync } from "node:fs";
 import { processTree, trackerPid } from "./lib/proc.mjs";
 import { launchApp, startSession } from "../tests/e2e/lib/app.mjs";
-import { WORLD, agreeToConsent, enterWorkspace, page, seedWorld, signInThroughForm, startBackend } from "../tests/e2e/lib/page.mjs";
+import { WORLD, openTracker, seedWorld, startBackend } from "../tests/e2e/lib/page.mjs";
 
 const BLOCKS = Number(process.env.BENCH_BLOCKS || 12);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -56,12 +56,7 @@ let app;
 try {
   await seedWorld(devstack.admin);
   app = await launchApp(session, { env: { JSC_logGC: "basic" } });
-  const p = page(app);
-  await signInThroughForm(p, "alice", WORLD.password);
-  await agreeToConsent(p);
-  await p.waitScreen("s-workspaces");
-  await enterWorkspace(app, "Alice Studio");
-  await p.waitScreen("s-tracker");
+  const p = await openTracker(app, "alice", WORLD.password, "Alice Studio");
   const pid = trackerPid(app.dataHome);
   await app.driver.manage().setTimeouts({ script: 300000 });
   const advance = async (ms) => {

@@ -16,7 +16,7 @@ import { join, resolve, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { cpuTicks, processTree, pssKiB, trackerPid } from "./lib/proc.mjs";
 import { launchApp, startSession } from "../tests/e2e/lib/app.mjs";
-import { WORLD, agreeToConsent, enterWorkspace, page, seedWorld, signInThroughForm, startBackend } from "../tests/e2e/lib/page.mjs";
+import { WORLD, openTracker, seedWorld, startBackend } from "../tests/e2e/lib/page.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const CPU_SECONDS = Number(process.env.BENCH_CPU_SECONDS || 60);
@@ -75,12 +75,7 @@ try {
     stdio: "ignore",
   });
   app = await launchApp(session);
-  const p = page(app);
-  await signInThroughForm(p, "alice", WORLD.password);
-  await agreeToConsent(p);
-  await p.waitScreen("s-workspaces");
-  await enterWorkspace(app, "Alice Studio");
-  await p.waitScreen("s-tracker");
+  const p = await openTracker(app, "alice", WORLD.password, "Alice Studio");
   const pid = trackerPid(app.dataHome);
   const both = () => [pssMiB(pid), pssMiB(mini.pid)];
   const tracker = await windowNamed(session, "Kelvane Tracker");

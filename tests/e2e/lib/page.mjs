@@ -226,6 +226,18 @@ export async function agreeToConsent(p) {
   await p.click("agreeBtn");
 }
 
+// A fresh launch signed in through the form, agreed and on the tracker
+// screen of this workspace.
+export async function openTracker(app, tag, password, workspace) {
+  const p = page(app);
+  await signInThroughForm(p, tag, password);
+  await agreeToConsent(p);
+  await p.waitScreen("s-workspaces");
+  await enterWorkspace(app, workspace);
+  await p.waitScreen("s-tracker");
+  return p;
+}
+
 // The workspace rows as the member sees them: name, chips and clock.
 export function workspaceRows(p) {
   return p.run(`return [...document.querySelectorAll('#wsList .wsrow')].map((r) => ({
