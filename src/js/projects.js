@@ -43,8 +43,9 @@ export function readCachedProjects(wsId) {
 
 export async function loadProjects(w) {
   state.PROJECTS = [];
+  state.projectsLoading = w && state.session ? w.id : null;
   paintProjects();
-  if (!w || !state.session) return;
+  if (!state.projectsLoading) return;
   let rows = null;
   try {
     const res = await backendFetch(
@@ -59,6 +60,7 @@ export async function loadProjects(w) {
   }
   // The member moved on to another workspace meanwhile.
   if (!sameWs(state.cur, w)) return;
+  state.projectsLoading = null;
   if (rows) {
     state.PROJECTS = rows;
     env.storage.setItem(projectsCacheKey(w.id), JSON.stringify(rows));
@@ -147,7 +149,12 @@ function clearPicker(box) {
   box.classList.toggle("set", false);
 }
 
+// The picker appears above the Start button once the projects are in, which
+// moves the button: the tracking card says it is still settling meanwhile
+// (`aria-busy`), for assistive technology and for anything that drives it.
 export function paintProjects() {
+  const card = $("tcard");
+  if (card) card.setAttribute("aria-busy", state.projectsLoading ? "true" : "false");
   const box = $("projBox");
   if (!box) return;
   if (!state.PROJECTS.length) return clearPicker(box);

@@ -24,12 +24,14 @@ export const state = {
 
   // Workspaces: the profile, the list and how its loading went ("loading",
   // "ready", or "failed" with nothing cached), the workspace on screen and
-  // its projects.
+  // its projects (and the id of the workspace whose projects are on their
+  // way, null when none are).
   me: null,
   WS: [],
   wsLoad: null,
   cur: null,
   PROJECTS: [],
+  projectsLoading: null,
   // The totals tiles' texts (today, week, month) for the workspace on screen.
   totals: null,
 

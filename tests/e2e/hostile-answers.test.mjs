@@ -179,7 +179,7 @@ test("hostile answers are refused or cut, fetch nothing outside and leave the tr
         p = page(app);
         await p.waitScreen("s-workspaces", 60000);
         await enterWorkspace(app, "Alice Studio");
-        await p.waitScreen("s-tracker");
+        await p.waitTracker();
         await p.click("startBtn");
         await p.waitFor("return document.getElementById('tcard').classList.contains('on')", "the tracking state");
         note(app, "tracking");

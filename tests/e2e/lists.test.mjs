@@ -64,7 +64,7 @@ test("a thousand workspaces, a spoofing name and a url() colour", async () => {
     await p.type("wsSearch", "alice studio");
     await p.waitFor(`return ${rows}.length === 1`, "Alice Studio");
     await p.run(`${rows}[0].click()`);
-    await p.waitScreen("s-tracker");
+    await p.waitTracker();
     await p.waitFor("return !document.getElementById('projBox').hidden", "the project picker");
     await p.click("projBtn");
     const dots = await p.run(

@@ -150,7 +150,7 @@ test("sign-in, consent, workspaces, a workspace and sign-out, with the design in
 
     // Into a workspace: name, role, clock, projects and totals.
     await enterWorkspace(app, "Alice Studio");
-    await p.waitScreen("s-tracker");
+    await p.waitTracker();
     assert.equal(await p.text("tkName"), "Alice Studio");
     assert.equal(await p.text("tkRole"), "Owner");
     const clock = await p.text("wsclock");
@@ -262,7 +262,7 @@ test("relaunch: silent sign-in from the stored token, then an offline start from
     );
     await shot(third, session, "08-offline-workspaces");
     await enterWorkspace(third, "Alice Studio");
-    await p3.waitScreen("s-tracker");
+    await p3.waitTracker();
     assert.equal(await p3.shown("offlineNote"), true);
     // The projects come from the copy kept at the first launch.
     await p3.waitFor("return !document.getElementById('projBox').hidden", "the cached project picker");
@@ -292,7 +292,7 @@ test("a 60-second access token for five minutes keeps the member signed in; a re
     await agreeToConsent(p);
     await p.waitScreen("s-workspaces");
     await enterWorkspace(app, "Alice Studio");
-    await p.waitScreen("s-tracker");
+    await p.waitTracker();
     await p.waitText("connText", "Connected");
     const start = (await devstack.admin.requests()).length;
 

@@ -294,7 +294,7 @@ test("Alt+F4 while tracking with the backend down quits within 6 s; the next lau
     await agreeToConsent(p);
     await p.waitScreen("s-workspaces");
     await enterWorkspace(app, "Alice Studio");
-    await p.waitScreen("s-tracker");
+    await p.waitTracker();
     await p.click("startBtn");
     await p.waitFor("return document.getElementById('tcard').classList.contains('on')", "the tracking state");
     await sleep(3000);

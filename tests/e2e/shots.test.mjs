@@ -54,7 +54,7 @@ async function signedInTracker(app, devstack) {
   await agreeToConsent(p);
   await p.waitScreen("s-workspaces");
   await enterWorkspace(app, "Alice Studio");
-  await p.waitScreen("s-tracker");
+  await p.waitTracker();
   await p.waitText("connText", "Connected");
   return p;
 }

@@ -23,7 +23,7 @@ async function startTracking(app) {
   await agreeToConsent(p);
   await p.waitScreen("s-workspaces", 60000);
   await enterWorkspace(app, "Alice Studio");
-  await p.waitScreen("s-tracker");
+  await p.waitTracker();
   await p.click("startBtn");
   await p.waitFor("return document.getElementById('tcard').classList.contains('on')", "the tracking state");
   // Every text the toast shows from now on, however briefly.

@@ -25,7 +25,7 @@ async function startTrackingInStudio(app, { firstTime = true } = {}) {
   }
   await p.waitScreen("s-workspaces", 60000);
   await enterWorkspace(app, "Alice Studio");
-  await p.waitScreen("s-tracker");
+  await p.waitTracker();
   await p.click("startBtn");
   await p.waitFor("return document.getElementById('tcard').classList.contains('on')", "the tracking state");
   return p;

@@ -183,7 +183,7 @@ test("on sway, injected input marks its quarters and the shot at Stop uploads", 
     await agreeToConsent(p);
     await p.waitScreen("s-workspaces", 60000);
     await enterWorkspace(app, "Alice Studio");
-    await p.waitScreen("s-tracker");
+    await p.waitTracker();
     await p.waitText("connText", "Connected");
     // The block's random shot moment at 594 s: the shot is taken at Stop.
     await p.run("window.__kelvaneTest.setRandom(arguments[0])", 0.99);

@@ -363,6 +363,37 @@ describe("projects", () => {
       }
     });
 
+    test("the tracking card is busy while its workspace's projects are on their way", async () => {
+      const busy = () => doc.getElementById("tcard").getAttribute("aria-busy");
+      const gates = [];
+      fake.route("GET", "/rest/v1/projects?", () => new Promise((r) => gates.push(() => r(P))));
+      const asked = async (n) => {
+        while (gates.length < n) await new Promise((r) => setImmediate(r));
+      };
+      state.cur = { id: "w1" };
+      const first = loadProjects(state.cur);
+      assert.equal(busy(), "true");
+      // Left for w2 before w1's answer: w1's late answer does not settle w2's card.
+      state.cur = { id: "w2" };
+      const second = loadProjects(state.cur);
+      await asked(2);
+      gates[0]();
+      await first;
+      paintProjects(); // any repaint meanwhile
+      assert.equal(busy(), "true");
+      gates[1]();
+      await second;
+      assert.equal(busy(), "false");
+      assert.equal(doc.getElementById("projBox").hidden, false);
+
+      fake.route("GET", "/rest/v1/projects?", () => json({}, 500));
+      await loadProjects(state.cur);
+      assert.equal(busy(), "false", "a failed load settles too");
+      state.session = null;
+      await loadProjects(state.cur);
+      assert.equal(busy(), "false", "nothing to load signed out");
+    });
+
     test("the projects query", async () => {
       fake.route("GET", "/rest/v1/projects?", () => P);
       state.cur = { id: "w 1" };

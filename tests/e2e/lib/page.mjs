@@ -12,6 +12,7 @@
 //                             blocks for the totals and a guide long enough to scroll
 //   page(app)                 a driver for the page: text(id), value(id), click(id),
 //                             type(id, text), screen(), waitFor(js, what), waitScreen(id),
+//                             waitTracker() (the tracker screen, its picker settled),
 //                             run(js, ...args), storage()
 //   shot(app, session, name)  saves test-output/<name>.png of the tracker window
 //   signInThroughForm(p, tag, password)
@@ -180,6 +181,13 @@ export function page(app) {
     },
     waitScreen: (id, timeout) =>
       p.waitFor("return document.querySelector('.screen.on')?.id === arguments[0]", `screen ${id}`, timeout, id),
+    // The tracker screen once its project picker has settled: the picker
+    // shows above the Start button when the projects come in, and a click
+    // aimed at the button before then may land on the picker instead.
+    waitTracker: async (timeout) => {
+      await p.waitScreen("s-tracker", timeout);
+      await p.waitFor("return document.getElementById('tcard').getAttribute('aria-busy') === 'false'", "the project list", timeout);
+    },
     waitText: (id, text, timeout) =>
       p.waitFor(
         "return document.getElementById(arguments[0])?.textContent === arguments[1]",
@@ -234,7 +242,7 @@ export async function openTracker(app, tag, password, workspace) {
   await agreeToConsent(p);
   await p.waitScreen("s-workspaces");
   await enterWorkspace(app, workspace);
-  await p.waitScreen("s-tracker");
+  await p.waitTracker();
   return p;
 }
 
