@@ -12,13 +12,13 @@
 // from one minute to the next, both ways. MiniBrowser without compositing
 // loads the same product page files (build/page) from a local HTTP server, with
 // one added line that reports DOMContentLoaded the way the host's trace does.
-import { spawn, execFileSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { cpuTicks, processTree, pssKiB } from "./lib/proc.mjs";
+import { cpuPercents, processTree, pssKiB } from "./lib/proc.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const BUILD = resolve(ROOT, process.env.BUILD || "build");
@@ -28,7 +28,6 @@ const SETTLE_SECONDS = 10;
 const IDLE_WINDOWS = Number(process.env.BENCH_IDLE_WINDOWS || 3);
 const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const PAGE = pathToFileURL(join(ROOT, "tests/fixture-page/index.html")).href;
-const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const TRACE = { KELVANE_STARTUP_TRACE: "1" };
@@ -183,19 +182,13 @@ try {
     const run = await launch(program, homes[i]);
     await sleep(SETTLE_SECONDS * 1000);
     const pss = pssKiB(processTree(run.child.pid));
-    const before = cpuTicks(processTree(run.child.pid));
-    const t0 = process.hrtime.bigint();
-    await sleep(CPU_SECONDS * 1000);
-    const after = cpuTicks(processTree(run.child.pid));
-    const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-    let ticks = 0;
-    for (const [pid, t] of after) ticks += t - (before.get(pid) ?? 0);
+    const [cpuPercent] = await cpuPercents([run.child.pid], CPU_SECONDS);
     await stop(run);
     const result = {
       name: program.name,
       startupMs: median(startups[i]),
       pssMiB: pss / 1024,
-      cpuPercent: (100 * ticks) / CLK_TCK / seconds,
+      cpuPercent,
     };
     results.push(result);
     console.log(
@@ -211,16 +204,7 @@ try {
     for (const { program, home } of pair) running.push(await launch(program, home));
     await sleep(SETTLE_SECONDS * 1000);
     for (let w = 0; w < IDLE_WINDOWS; w++) {
-      const before = running.map((run) => cpuTicks(processTree(run.child.pid)));
-      const t0 = process.hrtime.bigint();
-      await sleep(CPU_SECONDS * 1000);
-      const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-      const percents = running.map((run, k) => {
-        let ticks = 0;
-        for (const [pid, t] of cpuTicks(processTree(run.child.pid))) ticks += t - (before[k].get(pid) ?? 0);
-        return (100 * ticks) / CLK_TCK / seconds;
-      });
-      sideBySide.push(percents);
+      sideBySide.push(await cpuPercents(running.map((run) => run.child.pid), CPU_SECONDS));
     }
   } finally {
     for (const run of running) await stop(run);

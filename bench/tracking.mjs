@@ -9,12 +9,12 @@
 // figure beside it; PSS growth from the first tracked minute after the
 // block's first screenshot to minute BENCH_TRACK_MINUTES (20); and the whole
 // tree's PSS signed in before Start and while tracking, against the floor's.
-import { spawn, execFileSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { cpuTicks, processTree, pssKiB, trackerPid } from "./lib/proc.mjs";
+import { cpuPercents, processTree, pssKiB, trackerPid } from "./lib/proc.mjs";
 import { launchApp, startSession } from "../tests/e2e/lib/app.mjs";
 import { WORLD, openTracker, seedWorld, startBackend } from "../tests/e2e/lib/page.mjs";
 
@@ -23,26 +23,9 @@ const CPU_SECONDS = Number(process.env.BENCH_CPU_SECONDS || 60);
 const TRACK_MINUTES = Number(process.env.BENCH_TRACK_MINUTES || 20);
 const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const FIXTURE = pathToFileURL(join(ROOT, "tests/fixture-page/index.html")).href;
-const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const pssMiB = (root) => pssKiB(processTree(root)) / 1024;
-
-// CPU of each of these process trees over the same `seconds`, in % of a
-// core: both sides see the same load of the machine.
-async function cpuPercents(roots, seconds) {
-  const before = roots.map((root) => cpuTicks(processTree(root)));
-  const t0 = process.hrtime.bigint();
-  await sleep(seconds * 1000);
-  const after = roots.map((root) => cpuTicks(processTree(root)));
-  const s = Number(process.hrtime.bigint() - t0) / 1e9;
-  return after.map((ticksNow, i) => {
-    let ticks = 0;
-    for (const [pid, t] of ticksNow) ticks += t - (before[i].get(pid) ?? 0);
-    return (100 * ticks) / CLK_TCK / s;
-  });
-}
-
 
 // Brings this X window to the front with the keyboard focus.
 function activate(session, id) {

@@ -1,6 +1,10 @@
 // What the whole-process benchmarks read about a process tree from /proc:
 // its processes, their proportional set size and their CPU time.
+import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
+
+const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The process and all its descendants.
 export function processTree(root) {
@@ -58,4 +62,19 @@ export function trackerPid(dataHome) {
     } catch {}
   }
   throw new Error("tracker process not found");
+}
+
+// CPU of each of these process trees over the same `seconds`, in % of a
+// core: side by side, both see the same load of the machine.
+export async function cpuPercents(roots, seconds) {
+  const before = roots.map((root) => cpuTicks(processTree(root)));
+  const t0 = process.hrtime.bigint();
+  await sleep(seconds * 1000);
+  const after = roots.map((root) => cpuTicks(processTree(root)));
+  const s = Number(process.hrtime.bigint() - t0) / 1e9;
+  return after.map((ticksNow, i) => {
+    let ticks = 0;
+    for (const [pid, t] of ticksNow) ticks += t - (before[i].get(pid) ?? 0);
+    return (100 * ticks) / CLK_TCK / s;
+  });
 }
