@@ -122,12 +122,16 @@ void on_call(GDBusConnection*, const char* sender, const char*, const char* inte
   if (g_strcmp0(method, "Screenshot") == 0) {
     GVariant* options = g_variant_get_child_value(parameters, 1);
     g_variant_lookup(options, "interactive", "b", &g_portal.interactive);
-    g_portal.last_screenshot = fs::temp_directory_path() / ("kelvane-portal-shot-" + std::to_string(getpid()) + "-" +
-                                                            std::to_string(g_portal.calls.size()) + ".png");
-    fs::copy_file(g_portal.png, g_portal.last_screenshot, fs::copy_options::overwrite_existing);
-    gchar* uri = g_filename_to_uri(g_portal.last_screenshot.c_str(), nullptr, nullptr);
-    g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(uri));
-    g_free(uri);
+    // Like a real portal, only a granted screenshot leaves a file, here
+    // beside the test's picture, in the folder the test removes.
+    if (g_portal.screenshot_answer == 0) {
+      g_portal.last_screenshot =
+          g_portal.png.parent_path() / ("portal-shot-" + std::to_string(g_portal.calls.size()) + ".png");
+      fs::copy_file(g_portal.png, g_portal.last_screenshot, fs::copy_options::overwrite_existing);
+      gchar* uri = g_filename_to_uri(g_portal.last_screenshot.c_str(), nullptr, nullptr);
+      g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(uri));
+      g_free(uri);
+    }
     answer(invocation, request_path(sender, options), g_portal.screenshot_answer, &results);
     g_variant_unref(options);
   } else if (g_strcmp0(method, "CreateSession") == 0) {
