@@ -27,7 +27,10 @@
 //       app.pageErrors() page errors so far: uncaught exceptions, unhandled
 //                        rejections and console.error lines, as strings
 //       app.output()     everything the tracker and the driver printed
-//       app.stop()       ends the WebDriver session, the driver and the app
+//       app.stop()       ends the WebDriver session, the driver and the app,
+//                        and returns once the app and its WebKit processes are
+//                        gone (a relaunch on the same data folder meets no
+//                        leftover instance)
 //   withApp(t, options, fn)  node:test helper: one session + one app for `fn(app,
 //                        session)`, always stopped afterwards.
 //   APP_BINARY, AUTOMATION_NAME  the binary the harness starts and the
@@ -36,7 +39,7 @@
 //                        (tests/fixture-page) instead of the product page: for
 //                        tests of the shell alone (pass it as `binary`).
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync, existsSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -121,6 +124,25 @@ async function waitForDriver(port, child) {
   throw new Error("WebKitWebDriver did not start");
 }
 
+// The tracker of the launch with this data folder and the WebKit processes
+// it started (they inherit its environment); not the driver, which shares it.
+function appProcesses(home, driverPid) {
+  const want = `XDG_DATA_HOME=${join(home, "data")}`;
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry) || Number(entry) === driverPid) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(want)) found.push(Number(entry));
+    } catch {}
+  }
+  return found;
+}
+
+async function appGone(home, driverPid, ms) {
+  const end = Date.now() + ms;
+  while (appProcesses(home, driverPid).length && Date.now() < end) await sleep(100);
+}
+
 // Collects uncaught errors and unhandled rejections from the start of the
 // page: the tracker writes the page's console to its output under automation.
 function consoleErrors(text) {
@@ -155,11 +177,25 @@ export async function launchApp(session, { dataHome, args = [], env = {}, binary
         await Promise.race([driver.quit(), deadline(5000)]);
       } catch {}
       driver = undefined;
+      // The driver ends the tracker after it has answered the quit: stopping
+      // the driver at once can leave the tracker running, orphaned, into the
+      // next launch on the same data folder.
+      await appGone(home, driverProcess.pid, 5000);
     }
     if (driverProcess.exitCode === null) {
       driverProcess.kill("SIGTERM");
       await Promise.race([driverExited, deadline(3000)]);
       if (driverProcess.exitCode === null) driverProcess.kill("SIGKILL");
+    }
+    for (const signal of ["SIGTERM", "SIGKILL"]) {
+      const left = appProcesses(home, driverProcess.pid);
+      if (!left.length) break;
+      for (const pid of left) {
+        try {
+          process.kill(pid, signal);
+        } catch {}
+      }
+      await appGone(home, driverProcess.pid, 5000);
     }
   };
 
