@@ -9,7 +9,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { FIXTURE_BINARY, launchApp as launch, startSession } from "./lib/app.mjs";
+import { FIXTURE_BINARY, endAppProcesses, launchApp as launch, startSession } from "./lib/app.mjs";
 
 const launchApp = (session, options = {}) => launch(session, { binary: FIXTURE_BINARY, ...options });
 // The fixture page's benchmark beacon fails when no benchmark listens.
@@ -412,9 +412,7 @@ describe("a web process that dies while the page starts", () => {
       }
       return { output, killed: killed.size, webProcess: () => webProcessOf(app.pid, killed) };
     } finally {
-      setTimeout(() => app.kill("SIGKILL"), 1500).unref();
-      await sleep(1000);
-      if (app.exitCode === null) app.kill("SIGTERM");
+      await endAppProcesses(home);
       rmSync(home, { recursive: true, force: true });
     }
   }

@@ -33,6 +33,8 @@
 //                        leftover instance)
 //   withApp(t, options, fn)  node:test helper: one session + one app for `fn(app,
 //                        session)`, always stopped afterwards.
+//   endAppProcesses(home)  ends a tracker started with this data folder by other
+//                        means than launchApp, and its WebKit processes.
 //   APP_BINARY, AUTOMATION_NAME  the binary the harness starts and the
 //                        WebDriver browserName the tracker answers to.
 //   FIXTURE_BINARY       the same host serving a small fixture page
@@ -143,6 +145,22 @@ async function appGone(home, driverPid, ms) {
   while (appProcesses(home, driverPid).length && Date.now() < end) await sleep(100);
 }
 
+// Ends what still runs of the launch with this data folder (`home`): SIGTERM,
+// then SIGKILL, each with time to exit. Answers once nothing is left, so the
+// folder can be removed without a process writing into it again.
+export async function endAppProcesses(home, driverPid) {
+  for (const signal of ["SIGTERM", "SIGKILL"]) {
+    const left = appProcesses(home, driverPid);
+    if (!left.length) return;
+    for (const pid of left) {
+      try {
+        process.kill(pid, signal);
+      } catch {}
+    }
+    await appGone(home, driverPid, 5000);
+  }
+}
+
 // Collects uncaught errors and unhandled rejections from the start of the
 // page: the tracker writes the page's console to its output under automation.
 function consoleErrors(text) {
@@ -187,16 +205,7 @@ export async function launchApp(session, { dataHome, args = [], env = {}, binary
       await Promise.race([driverExited, deadline(3000)]);
       if (driverProcess.exitCode === null) driverProcess.kill("SIGKILL");
     }
-    for (const signal of ["SIGTERM", "SIGKILL"]) {
-      const left = appProcesses(home, driverProcess.pid);
-      if (!left.length) break;
-      for (const pid of left) {
-        try {
-          process.kill(pid, signal);
-        } catch {}
-      }
-      await appGone(home, driverProcess.pid, 5000);
-    }
+    await endAppProcesses(home, driverProcess.pid);
   };
 
   try {
