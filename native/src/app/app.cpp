@@ -14,11 +14,11 @@
 
 #include "input/listener.hpp"
 #include "kelvane/build_config.hpp"
-#include "lib/shell/main_window.hpp"
-#include "lib/shell/shell.hpp"
-#include "lib/shell/single_instance.hpp"
-#include "lib/shell/start_crash.hpp"
-#include "lib/shell/startup_trace.hpp"
+#include "app/main_window.hpp"
+#include "app/shell.hpp"
+#include "app/single_instance.hpp"
+#include "app/start_crash.hpp"
+#include "app/startup_trace.hpp"
 
 namespace kelvane::shell {
 namespace {

@@ -1,7 +1,7 @@
 // The page's calls, as WebKit delivers them: the reply object is kept until
 // the answer is known (background commands answer from a worker thread), and
 // every call is checked against this launch's key before anything runs.
-#include "lib/shell/bridge.hpp"
+#include "app/bridge.hpp"
 
 #include <memory>
 #include <utility>

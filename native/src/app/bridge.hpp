@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "lib/dispatcher.hpp"
-#include "lib/shell/call.hpp"
-#include "lib/shell/shell.hpp"
+#include "app/call.hpp"
+#include "app/shell.hpp"
 
 namespace kelvane::shell {
 

@@ -1,4 +1,4 @@
-#include "lib/shell/bridge_rules.hpp"
+#include "app/bridge_rules.hpp"
 
 #include <vector>
 

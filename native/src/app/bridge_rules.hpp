@@ -13,9 +13,9 @@
 
 #include "input/listener.hpp"
 #include "lib/desktop_session.hpp"
-#include "lib/shell/call.hpp"
-#include "lib/shell/navigation.hpp"
-#include "lib/shell/options.hpp"
+#include "app/call.hpp"
+#include "app/navigation.hpp"
+#include "app/options.hpp"
 
 namespace kelvane::shell {
 

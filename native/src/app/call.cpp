@@ -1,4 +1,4 @@
-#include "lib/shell/call.hpp"
+#include "app/call.hpp"
 
 #include <sys/random.h>
 

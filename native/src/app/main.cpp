@@ -1,4 +1,4 @@
 // Kelvane Tracker: the process entry only runs the shell.
-#include "lib/shell/shell.hpp"
+#include "app/shell.hpp"
 
 int main(int argc, char** argv) { return kelvane::shell::run(argc, argv); }

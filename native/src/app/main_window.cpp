@@ -1,4 +1,4 @@
-#include "lib/shell/main_window.hpp"
+#include "app/main_window.hpp"
 
 #include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
@@ -11,10 +11,10 @@
 
 #include "input/listener.hpp"
 #include "kelvane/build_config.hpp"
-#include "lib/shell/bridge.hpp"
-#include "lib/shell/page_script.hpp"
-#include "lib/shell/start_crash.hpp"
-#include "lib/shell/startup_trace.hpp"
+#include "app/bridge.hpp"
+#include "app/page_script.hpp"
+#include "app/start_crash.hpp"
+#include "app/startup_trace.hpp"
 #include "shots/screen.hpp"
 
 namespace kelvane::shell {

@@ -11,8 +11,8 @@
 #include <functional>
 
 #include "lib/dispatcher.hpp"
-#include "lib/shell/bridge_rules.hpp"
-#include "lib/shell/shell.hpp"
+#include "app/bridge_rules.hpp"
+#include "app/shell.hpp"
 
 namespace kelvane::shell {
 

@@ -1,4 +1,4 @@
-#include "lib/shell/navigation.hpp"
+#include "app/navigation.hpp"
 
 #include <glib.h>
 

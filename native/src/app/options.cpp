@@ -1,4 +1,4 @@
-#include "lib/shell/options.hpp"
+#include "app/options.hpp"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "lib/shell/page_script.hpp"
+#include "app/page_script.hpp"
 
 namespace kelvane::shell {
 

@@ -11,7 +11,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "lib/result.hpp"
-#include "lib/shell/bridge_rules.hpp"
+#include "app/bridge_rules.hpp"
 
 namespace kelvane::shell {
 

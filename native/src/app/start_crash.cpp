@@ -1,4 +1,4 @@
-#include "lib/shell/start_crash.hpp"
+#include "app/start_crash.hpp"
 
 #include <glib.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/shell/bridge_rules.hpp"
+#include "app/bridge_rules.hpp"
 
 namespace kelvane::shell {
 namespace {

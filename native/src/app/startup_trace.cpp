@@ -1,4 +1,4 @@
-#include "lib/shell/startup_trace.hpp"
+#include "app/startup_trace.hpp"
 
 #include <glib.h>
 

@@ -11,7 +11,7 @@
 #include "lib/app_paths.hpp"
 #include "lib/assets.hpp"
 #include "lib/file_replace.hpp"
-#include "lib/shell/shell.hpp"
+#include "app/shell.hpp"
 
 namespace kelvane::shell {
 namespace {
