@@ -1,8 +1,8 @@
 // Start-up of the page, in order. Everything else lives in the modules.
-import { env } from "./env.js";
-import { state } from "./state.js";
-import { installFetchWrapper, loadDeviceId, loadDeviceInfo, webHost } from "./backend.js";
-import { invokeNative } from "./native.js";
+import { env } from "./plumbing/env.js";
+import { state } from "./plumbing/state.js";
+import { installFetchWrapper, loadDeviceId, loadDeviceInfo, webHost } from "./plumbing/backend.js";
+import { invokeNative } from "./plumbing/native.js";
 import {
   $,
   $$,
@@ -15,18 +15,18 @@ import {
   readFocusField,
   toggleMenu,
   winMin,
-} from "./ui.js";
-import { signIn, signOut, startWatchdog, togglePw, tryAutoLogin } from "./auth.js";
-import { afterConsent, onScroll, syncConsent } from "./consent.js";
-import { leaveTracker, openTracked, renderWs, tickClocks } from "./workspaces.js";
-import { toggleProjMenu } from "./projects.js";
-import { pushLiveBlock, saveFocus, toggleTrack } from "./engine.js";
-import { cleanupSpool, initLocalDb, loadPendingSessions, startSyncTimers } from "./sync.js";
-import { paintAgo } from "./shotview.js";
-import { wireRepaint } from "./repaint.js";
-import { wireRequests } from "./requests.js";
-import { paintParts, uiRequests } from "./paint.js";
-import { deleteLastShot } from "./rewind.js";
+} from "./screens/ui.js";
+import { signIn, signOut, startWatchdog, togglePw, tryAutoLogin } from "./account/auth.js";
+import { afterConsent, onScroll, syncConsent } from "./account/consent.js";
+import { leaveTracker, openTracked, renderWs, tickClocks } from "./account/workspaces.js";
+import { toggleProjMenu } from "./tracking/projects.js";
+import { pushLiveBlock, saveFocus, toggleTrack } from "./tracking/engine.js";
+import { cleanupSpool, initLocalDb, loadPendingSessions, startSyncTimers } from "./tracking/sync.js";
+import { paintAgo } from "./screens/shotview.js";
+import { wireRepaint } from "./plumbing/repaint.js";
+import { wireRequests } from "./plumbing/requests.js";
+import { paintParts, uiRequests } from "./screens/paint.js";
+import { deleteLastShot } from "./shots/rewind.js";
 import {
   gracefulClose,
   holdKeepAliveLock,
@@ -37,9 +37,9 @@ import {
   loadAppVersion,
   hookPingToOnline,
   startLinkPing,
-} from "./services.js";
-import { checkUpdates, maybeAutoUpdate, startUpdateTimer } from "./updates.js";
-import { startPulses } from "./pulse.js";
+} from "./services/services.js";
+import { checkUpdates, maybeAutoUpdate, startUpdateTimer } from "./services/updates.js";
+import { startPulses } from "./screens/pulse.js";
 
 const on = (id, event, fn) => {
   const el = $(id);

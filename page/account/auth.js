@@ -4,18 +4,18 @@
 // access token fresh lives in token.js, below this module.
 //
 // There is one session object, `state.session`.
-import { env } from "./env.js";
-import { state, userId } from "./state.js";
-import { isOk, readAnswer, readJson, websitePost } from "./backend.js";
-import { ERROR_TEXT_MAX } from "./html.js";
-import { cleanText } from "./text.js";
-import { invokeNative } from "./native.js";
-import { $, askModal, closeMenu, esc, icon, setLinked, setOnline, show, showToast } from "./ui.js";
+import { env } from "../plumbing/env.js";
+import { state, userId } from "../plumbing/state.js";
+import { isOk, readAnswer, readJson, websitePost } from "../plumbing/backend.js";
+import { ERROR_TEXT_MAX } from "../plumbing/html.js";
+import { cleanText } from "../plumbing/text.js";
+import { invokeNative } from "../plumbing/native.js";
+import { $, askModal, closeMenu, esc, icon, setLinked, setOnline, show, showToast } from "../screens/ui.js";
 import { consentKey, hasConsented, markConsented, resetConsent } from "./consent.js";
 import { forgetMember, goWorkspaces } from "./workspaces.js";
-import { isRunning, stopTracking } from "./engine.js";
-import { syncAll, unsyncedPendingCount } from "./sync.js";
-import { pingBackend } from "./services.js";
+import { isRunning, stopTracking } from "../tracking/engine.js";
+import { syncAll, unsyncedPendingCount } from "../tracking/sync.js";
+import { pingBackend } from "../services/services.js";
 import { requestTokenRefresh, saveToken } from "./token.js";
 
 // The token lifecycle lives in token.js; sign-in callers still find it here.

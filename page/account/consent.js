@@ -3,12 +3,12 @@
 // records the agreement for that member, device and guide version; after
 // every online sign-in the backend is asked whether it exists, and a local
 // marker remembers the last confirmed one so an offline start can go on.
-import { env } from "./env.js";
-import { state, userId } from "./state.js";
-import { backendFetch, enc, isOk, readJson, websitePost } from "./backend.js";
-import { $ } from "./ui.js";
-import { ERROR_TEXT_MAX, sanitizeHtml, sanitizeHtmlCut } from "./html.js";
-import { cleanText } from "./text.js";
+import { env } from "../plumbing/env.js";
+import { state, userId } from "../plumbing/state.js";
+import { backendFetch, enc, isOk, readJson, websitePost } from "../plumbing/backend.js";
+import { $ } from "../screens/ui.js";
+import { ERROR_TEXT_MAX, sanitizeHtml, sanitizeHtmlCut } from "../plumbing/html.js";
+import { cleanText } from "../plumbing/text.js";
 import { goWorkspaces } from "./workspaces.js";
 
 export const GUIDE_VERSION = "0.2-draft";

@@ -1,12 +1,12 @@
 // The signed-in member's profile: loaded once on the workspace screen and
 // shown as the avatar, the account menu's name and the greeting; forgotten
 // at sign-out.
-import { env } from "./env.js";
-import { state, userId } from "./state.js";
-import { backendFetch, enc, isOk, readJson } from "./backend.js";
-import { $, displayName, esc, initials } from "./ui.js";
-import { isHttp, resolveImageUrl } from "./imagelinks.js";
-import { cleanLink, cleanText, cssColor } from "./text.js";
+import { env } from "../plumbing/env.js";
+import { state, userId } from "../plumbing/state.js";
+import { backendFetch, enc, isOk, readJson } from "../plumbing/backend.js";
+import { $, displayName, esc, initials } from "../screens/ui.js";
+import { isHttp, resolveImageUrl } from "../plumbing/imagelinks.js";
+import { cleanLink, cleanText, cssColor } from "../plumbing/text.js";
 
 export const DEFAULT_COLOR = "#FFD208";
 

@@ -6,12 +6,12 @@
 // Requests read `state.session.access_token` when they are built, so a
 // refresh that rotates the token in place fixes every later call. This module
 // sits below sign-in, the link ping and the sync engine, which all call it.
-import { env } from "./env.js";
-import { setLinked, state } from "./state.js";
-import { BACKEND_BASE, PUBLISHABLE_KEY, fetchWithDeadline, isOk, readJson } from "./backend.js";
-import { invokeNative } from "./native.js";
-import { repaint } from "./repaint.js";
-import { toast } from "./requests.js";
+import { env } from "../plumbing/env.js";
+import { setLinked, state } from "../plumbing/state.js";
+import { BACKEND_BASE, PUBLISHABLE_KEY, fetchWithDeadline, isOk, readJson } from "../plumbing/backend.js";
+import { invokeNative } from "../plumbing/native.js";
+import { repaint } from "../plumbing/repaint.js";
+import { toast } from "../plumbing/requests.js";
 
 export const WATCHDOG_MS = 30000;
 export const DEAD_TOAST = "Sign-in expired — your time is still saved on this computer.";

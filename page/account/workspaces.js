@@ -4,24 +4,24 @@
 // modules: the profile (profile.js), signed image links (imagelinks.js), the
 // list's painters (wslist.js), the clocks (wsclock.js) and the tracker
 // screen (trackerscreen.js).
-import { env } from "./env.js";
-import { state, userId } from "./state.js";
-import { backendFetch, enc, isOk, readAnswer, readJson } from "./backend.js";
-import { repaint } from "./repaint.js";
-import { showScreen } from "./requests.js";
-import { resolveImageUrl, isHttp } from "./imagelinks.js";
+import { env } from "../plumbing/env.js";
+import { state, userId } from "../plumbing/state.js";
+import { backendFetch, enc, isOk, readAnswer, readJson } from "../plumbing/backend.js";
+import { repaint } from "../plumbing/repaint.js";
+import { showScreen } from "../plumbing/requests.js";
+import { resolveImageUrl, isHttp } from "../plumbing/imagelinks.js";
 import { loadMe } from "./profile.js";
-import { sweepOrphanedSessions, syncAll } from "./sync.js";
-import { DEFAULT_ICON } from "./avatars.js";
-import { WS_ROWS_MAX } from "./wslist.js";
-import { cleanLink, cleanText, usableId } from "./text.js";
+import { sweepOrphanedSessions, syncAll } from "../tracking/sync.js";
+import { DEFAULT_ICON } from "../screens/avatars.js";
+import { WS_ROWS_MAX } from "../screens/wslist.js";
+import { cleanLink, cleanText, usableId } from "../plumbing/text.js";
 
 export { DEFAULT_COLOR, forgetMember, greeting, loadMe, renderMe } from "./profile.js";
-export { resolveImageUrl, storagePath } from "./imagelinks.js";
-export { fillWsAvatar, DEFAULT_ICON } from "./avatars.js";
-export { filterWorkspaces, leaveTracker, renderWs, searchBoxShown } from "./wslist.js";
-export { tickClocks, wsClockStr, wsOffsetMinutes, wsParts } from "./wsclock.js";
-export { enterWs, openTracked } from "./trackerscreen.js";
+export { resolveImageUrl, storagePath } from "../plumbing/imagelinks.js";
+export { fillWsAvatar, DEFAULT_ICON } from "../screens/avatars.js";
+export { filterWorkspaces, leaveTracker, renderWs, searchBoxShown } from "../screens/wslist.js";
+export { tickClocks, wsClockStr, wsOffsetMinutes, wsParts } from "../screens/wsclock.js";
+export { enterWs, openTracked } from "../screens/trackerscreen.js";
 
 const WS_SELECT = "id,name,emoji,logo_url,workspace_code,timezone,week_start_day";
 

@@ -7,20 +7,20 @@
 // failed) is kept under `kelvane_away_pending` and sent by the next upload
 // pass, so the member's answer is never lost while the toast says it was
 // removed.
-import { env } from "./env.js";
-import { state, userId, viewingTracked } from "./state.js";
-import { focusWindow, invokeNative, showWindow } from "./native.js";
-import { localClock } from "./format.js";
-import { choose, toast } from "./requests.js";
-import { repaint } from "./repaint.js";
-import { dbSaveBlock, pushLiveBlock } from "./sync.js";
+import { env } from "../plumbing/env.js";
+import { state, userId, viewingTracked } from "../plumbing/state.js";
+import { focusWindow, invokeNative, showWindow } from "../plumbing/native.js";
+import { localClock } from "../plumbing/format.js";
+import { choose, toast } from "../plumbing/requests.js";
+import { repaint } from "../plumbing/repaint.js";
+import { dbSaveBlock, pushLiveBlock } from "../tracking/sync.js";
 import { tellBackend } from "./awaycuts.js";
-import { forgetShot } from "./shots.js";
+import { forgetShot } from "../shots/shots.js";
 
 export { AWAY_PENDING_KEY, flushAwayCuts, keepPendingCut, readPendingCuts, sendAwayCut } from "./awaycuts.js";
-import { loadTotals } from "./totals.js";
-import { awaySlots as blockAwaySlots, blockGone, slotsByBlock, slotsToCut } from "./blocks.js";
-import { cutAway } from "./tally.js";
+import { loadTotals } from "../tracking/totals.js";
+import { awaySlots as blockAwaySlots, blockGone, slotsByBlock, slotsToCut } from "../tracking/blocks.js";
+import { cutAway } from "../tracking/tally.js";
 
 export { blockGone, slotsToCut };
 

@@ -3,10 +3,10 @@
 // and online, else kept under `kelvane_away_pending` and sent by the next
 // upload pass, so the member's answer is never lost while the toast says it
 // was removed.
-import { env } from "./env.js";
-import { state, userId } from "./state.js";
-import { backendFetch, isOk, readJson } from "./backend.js";
-import { forgetShot } from "./shots.js";
+import { env } from "../plumbing/env.js";
+import { state, userId } from "../plumbing/state.js";
+import { backendFetch, isOk, readJson } from "../plumbing/backend.js";
+import { forgetShot } from "../shots/shots.js";
 
 export const AWAY_PENDING_KEY = "kelvane_away_pending";
 // A pending cut older than this is dropped: its block has long left the

@@ -1,5 +1,5 @@
 // Pictures for a workspace: its logo through a link, else its emoji.
-import { isHttp } from "./imagelinks.js";
+import { isHttp } from "../plumbing/imagelinks.js";
 
 export const DEFAULT_ICON = "🗂️";
 

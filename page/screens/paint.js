@@ -1,7 +1,7 @@
 // What each repaint part paints (see repaint.js), and which dialog answers
 // each of the logic's requests (see requests.js). main.js wires both once;
 // the painters they call only read state.
-import { state, viewingTracked } from "./state.js";
+import { state, viewingTracked } from "../plumbing/state.js";
 import {
   $,
   askChoice,
@@ -20,7 +20,7 @@ import {
 } from "./ui.js";
 import { paintAgo, paintCurShot } from "./shotview.js";
 import { paintLoadError, paintLoadingRows, paintSearchBox, renderWs } from "./wslist.js";
-import { paintProjects, paintTotals } from "./projects.js";
+import { paintProjects, paintTotals } from "../tracking/projects.js";
 
 // The tracking card after Start or Stop: on for the tracked workspace; the
 // workspace just stopped shows "stopped" and a zero timer.

@@ -19,7 +19,7 @@
 // this WebKit keeps memory for every inline custom-property write that
 // `calc()` rules read, and five writes a second grew the web process by
 // about 1.5 MiB a minute of tracking.
-import { env } from "./env.js";
+import { env } from "../plumbing/env.js";
 
 export const STEPS = 4;
 

@@ -2,9 +2,9 @@
 // the age line. Painters only: shots.js picks which shot belongs there (this
 // session's last shot while the tracked workspace is shown, else the one
 // remembered for the workspace on screen).
-import { state } from "./state.js";
+import { state } from "../plumbing/state.js";
 import { $, ago, esc, setText } from "./ui.js";
-import { canDeleteLastShot, shownIsLast } from "./shots.js";
+import { canDeleteLastShot, shownIsLast } from "../shots/shots.js";
 
 const NO_SHOT_TEXT = "One screenshot at a random moment in each block";
 

@@ -1,14 +1,14 @@
 // Entering a workspace's tracker screen: its name, role and logo, the focus
 // field, the timer and tracking card, the shot, the strip, the totals and
 // the project picker.
-import { env } from "./env.js";
-import { state, viewingTracked } from "./state.js";
+import { env } from "../plumbing/env.js";
+import { state, viewingTracked } from "../plumbing/state.js";
 import { $, fmt, paintNowBar, paintTrackState, renderStrip, show } from "./ui.js";
-import { loadProjects, setTiles } from "./projects.js";
-import { loadTotals } from "./totals.js";
+import { loadProjects, setTiles } from "../tracking/projects.js";
+import { loadTotals } from "../tracking/totals.js";
 import { paintAgo, paintCurShot } from "./shotview.js";
 import { fillWsAvatar } from "./avatars.js";
-import { pickShownShot } from "./shots.js";
+import { pickShownShot } from "../shots/shots.js";
 import { tickClocks } from "./wsclock.js";
 
 export function enterWs(w) {

@@ -7,12 +7,12 @@
 // `nowBarView`, `stripView`, …) and then writes it into the page; painters
 // return quietly when their element is missing, so the logic runs (and is
 // tested) without a document.
-import { env } from "./env.js";
-import { state, viewingTracked } from "./state.js";
-import { WEB_BASE } from "./backend.js";
-import { minimizeWindow, openUrl } from "./native.js";
-import { blockOffset } from "./blocks.js";
-import { fmt } from "./format.js";
+import { env } from "../plumbing/env.js";
+import { state, viewingTracked } from "../plumbing/state.js";
+import { WEB_BASE } from "../plumbing/backend.js";
+import { minimizeWindow, openUrl } from "../plumbing/native.js";
+import { blockOffset } from "../tracking/blocks.js";
+import { fmt } from "../plumbing/format.js";
 
 // ---- DOM access -------------------------------------------------------------
 
@@ -27,7 +27,7 @@ export function icon(id, extra = "") {
 // ---- formatters ---------------------------------------------------------------
 
 // The pure ones live in format.js, where the logic can reach them too.
-export { esc, fmt, hmMin, localClock, pad2 } from "./format.js";
+export { esc, fmt, hmMin, localClock, pad2 } from "../plumbing/format.js";
 
 // How long ago an epoch-ms moment was, in words.
 export function ago(ts) {
@@ -126,7 +126,7 @@ export const ensureConnBadges = paintConn;
 export const paintLink = paintConn;
 
 // The flags live with the state; setting one repaints the pill.
-export { setLinked, setOnline } from "./state.js";
+export { setLinked, setOnline } from "../plumbing/state.js";
 
 // ---- account menu -------------------------------------------------------------
 

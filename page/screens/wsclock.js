@@ -1,7 +1,7 @@
 // Each workspace's clock in its own time zone, on the tracker screen and in
 // every row of the workspace list.
-import { env } from "./env.js";
-import { state } from "./state.js";
+import { env } from "../plumbing/env.js";
+import { state } from "../plumbing/state.js";
 import { $, pad2, setText } from "./ui.js";
 
 // Minutes east of UTC for zones written like "UTC+5:30", "UTC-0:30" or

@@ -1,13 +1,13 @@
 // The workspace list on screen: rows with logo, role, the "Tracking" chip
 // and each workspace's clock, the search box, and the loading, error and
 // empty states. Painters only: the list itself is loaded by workspaces.js.
-import { state } from "./state.js";
-import { webHost } from "./backend.js";
+import { state } from "../plumbing/state.js";
+import { webHost } from "../plumbing/backend.js";
 import { $, icon, openWeb, paintNowBar, show, showToast } from "./ui.js";
 import { DEFAULT_ICON, fillWsAvatar } from "./avatars.js";
 import { enterWs } from "./trackerscreen.js";
 import { watchRowClocks, wsClockStr } from "./wsclock.js";
-import { count } from "./text.js";
+import { count } from "../plumbing/text.js";
 
 // Rows rendered at most: far more than any member belongs to, few enough
 // that a hostile list of a hundred thousand workspaces renders at once. The

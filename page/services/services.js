@@ -2,9 +2,9 @@
 // the app version, the link ping behind the connection pill, the browser's
 // online/offline and visibility hooks, the graceful close, the window clamp
 // and the keep-alive lock. The update prompt lives in updates.js.
-import { env } from "./env.js";
-import { state } from "./state.js";
-import { BACKEND_BASE, PUBLISHABLE_KEY, backendFetch, fetchWithDeadline, isOk } from "./backend.js";
+import { env } from "../plumbing/env.js";
+import { state } from "../plumbing/state.js";
+import { BACKEND_BASE, PUBLISHABLE_KEY, backendFetch, fetchWithDeadline, isOk } from "../plumbing/backend.js";
 import {
   appVersion,
   closeWindow,
@@ -15,11 +15,11 @@ import {
   onWindowMoved,
   setWindowPosition,
   windowOuterSize,
-} from "./native.js";
-import { $, $$, setLinked, setOnline } from "./ui.js";
-import { handleDeadSession, refreshSession, withAuthRetry } from "./token.js";
-import { isRunning, stopTracking } from "./engine.js";
-import { syncAll } from "./sync.js";
+} from "../plumbing/native.js";
+import { $, $$, setLinked, setOnline } from "../screens/ui.js";
+import { handleDeadSession, refreshSession, withAuthRetry } from "../account/token.js";
+import { isRunning, stopTracking } from "../tracking/engine.js";
+import { syncAll } from "../tracking/sync.js";
 
 export const PING_MS = 15000;
 export const CLOSE_UPLOAD_MS = 4000;

@@ -7,12 +7,12 @@
 // The guard ("kelvane_upd_try") counts install attempts per offered version;
 // automatic checks try one version twice within 24 hours of the first try and
 // then explain instead. A manual check always installs and still counts.
-import { env } from "./env.js";
-import { state } from "./state.js";
-import { DEVICE, isPackagedOrigin, pageOrigin, webHost } from "./backend.js";
-import { invokeNative } from "./native.js";
-import { $, askChoice, closeMenu, esc, openWeb, showToast } from "./ui.js";
-import { isRunning } from "./engine.js";
+import { env } from "../plumbing/env.js";
+import { state } from "../plumbing/state.js";
+import { DEVICE, isPackagedOrigin, pageOrigin, webHost } from "../plumbing/backend.js";
+import { invokeNative } from "../plumbing/native.js";
+import { $, askChoice, closeMenu, esc, openWeb, showToast } from "../screens/ui.js";
+import { isRunning } from "../tracking/engine.js";
 import { kelvaneReportError } from "./services.js";
 
 export const UPD_TRY_KEY = "kelvane_upd_try";

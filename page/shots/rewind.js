@@ -3,14 +3,14 @@
 // copy that already reached the backend is removed. Kept apart from
 // shots.js because it drives the engine (the live push), which itself
 // paints through shots.js.
-import { env } from "./env.js";
-import { state, userId, viewingTracked } from "./state.js";
-import { backendFetch, enc } from "./backend.js";
-import { invokeNative } from "./native.js";
-import { ask, closeShotView, openWebPage, toast } from "./requests.js";
-import { repaint } from "./repaint.js";
-import { pushLiveBlock } from "./sync.js";
-import { rewindToShot } from "./tally.js";
+import { env } from "../plumbing/env.js";
+import { state, userId, viewingTracked } from "../plumbing/state.js";
+import { backendFetch, enc } from "../plumbing/backend.js";
+import { invokeNative } from "../plumbing/native.js";
+import { ask, closeShotView, openWebPage, toast } from "../plumbing/requests.js";
+import { repaint } from "../plumbing/repaint.js";
+import { pushLiveBlock } from "../tracking/sync.js";
+import { rewindToShot } from "../tracking/tally.js";
 import {
   canDeleteLastShot,
   clearLastShot,

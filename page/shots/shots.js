@@ -7,15 +7,15 @@
 // The native shot spool keeps every capture on disk until it is uploaded or
 // 35 days old, so nothing here has to survive a restart except the
 // last-shot memory shown per member and workspace.
-import { env } from "./env.js";
-import { state, userId, viewingTracked } from "./state.js";
-import { answerSnippet, backendFetch, enc, isOk, readJson } from "./backend.js";
-import { invokeNative } from "./native.js";
-import { toast } from "./requests.js";
-import { repaint } from "./repaint.js";
-import { withAuthRetry } from "./token.js";
+import { env } from "../plumbing/env.js";
+import { state, userId, viewingTracked } from "../plumbing/state.js";
+import { answerSnippet, backendFetch, enc, isOk, readJson } from "../plumbing/backend.js";
+import { invokeNative } from "../plumbing/native.js";
+import { toast } from "../plumbing/requests.js";
+import { repaint } from "../plumbing/repaint.js";
+import { withAuthRetry } from "../account/token.js";
 
-export { SHOT_LATEST_AFTER_DELETE, rewindBlock } from "./blocks.js";
+export { SHOT_LATEST_AFTER_DELETE, rewindBlock } from "../tracking/blocks.js";
 
 export const SHOT_RETENTION_MS = 35 * 24 * 3600 * 1000;
 export const CHIME_NOTES = [880, 1318.5];

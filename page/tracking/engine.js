@@ -11,8 +11,8 @@
 // The tick hands two moments to its neighbours without waiting: a block's
 // screenshot (shots.js) and the first input after ten idle minutes (the
 // time-away question, away.js).
-import { env } from "./env.js";
-import { setOnline, state, userId, viewingTracked } from "./state.js";
+import { env } from "../plumbing/env.js";
+import { setOnline, state, userId, viewingTracked } from "../plumbing/state.js";
 import {
   APP_SAMPLE_MS,
   BLOCK_MS,
@@ -30,14 +30,14 @@ import {
   seqAt,
   topApp,
 } from "./blocks.js";
-import { invokeNative } from "./native.js";
-import { esc, fmt } from "./format.js";
-import { ask, focusText, toast } from "./requests.js";
+import { invokeNative } from "../plumbing/native.js";
+import { esc, fmt } from "../plumbing/format.js";
+import { ask, focusText, toast } from "../plumbing/requests.js";
 import { loadTotals } from "./totals.js";
-import { repaint } from "./repaint.js";
+import { repaint } from "../plumbing/repaint.js";
 import { clearSecs, creditSecs, resetTally } from "./tally.js";
-import { captureScreenshot, clearLastShot, pickShownShot, showShot } from "./shots.js";
-import { askAway } from "./away.js";
+import { captureScreenshot, clearLastShot, pickShownShot, showShot } from "../shots/shots.js";
+import { askAway } from "../away/away.js";
 import {
   dbSaveBlock,
   finalizeBlockToDb,

@@ -1,11 +1,11 @@
 // The tracker screen's project picker and the member's totals for today,
 // this week and this month in the workspace on screen.
-import { env } from "./env.js";
-import { state } from "./state.js";
-import { backendFetch, enc, isOk, readJson } from "./backend.js";
-import { $, icon } from "./ui.js";
+import { env } from "../plumbing/env.js";
+import { state } from "../plumbing/state.js";
+import { backendFetch, enc, isOk, readJson } from "../plumbing/backend.js";
+import { $, icon } from "../screens/ui.js";
 import { curProjectId, pickProject } from "./engine.js";
-import { cleanText, count, cssColor, withIds } from "./text.js";
+import { cleanText, count, cssColor, withIds } from "../plumbing/text.js";
 
 export { curProjectId, pickProject, projKey } from "./engine.js";
 export { loadTotals, totalsTexts } from "./totals.js";

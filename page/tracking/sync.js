@@ -15,8 +15,8 @@
 // Sends are single-flight (a call while one runs returns at once; timers
 // bring it back). A row or block that changes while its send is in flight
 // stays marked for sending, because the send carried the older contents.
-import { env } from "./env.js";
-import { setOnline, state, userId } from "./state.js";
+import { env } from "../plumbing/env.js";
+import { setOnline, state, userId } from "../plumbing/state.js";
 import {
   SAFE_MS,
   collapseDuplicates,
@@ -28,14 +28,14 @@ import {
   snapshot,
   toSpoolBlock,
 } from "./blocks.js";
-import { answerSnippet, backendFetch, enc, isOk, readJson } from "./backend.js";
-import { invokeNative } from "./native.js";
-import { toast } from "./requests.js";
-import { ensureFreshToken, withAuthRetry } from "./token.js";
+import { answerSnippet, backendFetch, enc, isOk, readJson } from "../plumbing/backend.js";
+import { invokeNative } from "../plumbing/native.js";
+import { toast } from "../plumbing/requests.js";
+import { ensureFreshToken, withAuthRetry } from "../account/token.js";
 import { loadTotals } from "./totals.js";
-import { flushShots as flushShotUploads } from "./shots.js";
-import { flushAwayCuts } from "./awaycuts.js";
-import { usableId, withIds } from "./text.js";
+import { flushShots as flushShotUploads } from "../shots/shots.js";
+import { flushAwayCuts } from "../away/awaycuts.js";
+import { usableId, withIds } from "../plumbing/text.js";
 
 export const SESSIONS_KEY = "kelvane_sessions";
 export const SPOOL_RESET_KEY = "kelvane_spool_reset";

@@ -3,8 +3,8 @@
 // screenshots. Only these functions change them, so the timer, the block
 // records and the grid cannot drift apart: the time-away answer and the
 // screenshot rewind change them through here, with the block they cut.
-import { env } from "./env.js";
-import { state } from "./state.js";
+import { env } from "../plumbing/env.js";
+import { state } from "../plumbing/state.js";
 import { cutAwayMinutes, rewindBlock } from "./blocks.js";
 
 // A new session: nothing credited, the grid where Start put it.

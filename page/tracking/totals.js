@@ -1,10 +1,10 @@
 // The member's totals for today, this week and this month in the workspace
 // on screen: loaded into the state, painted as the three tiles (projects.js).
-import { env } from "./env.js";
-import { state, userId } from "./state.js";
-import { backendFetch, isOk, readJson } from "./backend.js";
-import { hmMin } from "./format.js";
-import { repaint } from "./repaint.js";
+import { env } from "../plumbing/env.js";
+import { state, userId } from "../plumbing/state.js";
+import { backendFetch, isOk, readJson } from "../plumbing/backend.js";
+import { hmMin } from "../plumbing/format.js";
+import { repaint } from "../plumbing/repaint.js";
 
 const sameWs = (a, b) => !!(a && b && a.id === b.id);
 
