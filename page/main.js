@@ -19,7 +19,7 @@ import {
 import { signIn, signOut, startWatchdog, togglePw, tryAutoLogin } from "./account/auth.js";
 import { afterConsent, onScroll, syncConsent } from "./account/consent.js";
 import { leaveTracker, openTracked, renderWs, tickClocks } from "./account/workspaces.js";
-import { toggleProjMenu } from "./tracking/projects.js";
+import { toggleProjMenu } from "./screens/projectpicker.js";
 import { pushLiveBlock, saveFocus, toggleTrack } from "./tracking/engine.js";
 import { cleanupSpool, initLocalDb, loadPendingSessions, startSyncTimers } from "./tracking/sync.js";
 import { paintAgo } from "./screens/shotview.js";

@@ -1,11 +1,11 @@
 // The signed-in member's profile: loaded once on the workspace screen and
-// shown as the avatar, the account menu's name and the greeting; forgotten
-// at sign-out.
+// shown as the avatar, the account menu's name and the greeting (painted by
+// screens/profileview.js); forgotten at sign-out.
 import { env } from "../plumbing/env.js";
 import { state, userId } from "../plumbing/state.js";
 import { backendFetch, enc, isOk, readJson } from "../plumbing/backend.js";
-import { $, displayName, esc, initials } from "../screens/ui.js";
-import { isHttp, resolveImageUrl } from "../plumbing/imagelinks.js";
+import { repaint } from "../plumbing/repaint.js";
+import { resolveImageUrl } from "../plumbing/imagelinks.js";
 import { cleanLink, cleanText, cssColor } from "../plumbing/text.js";
 
 export const DEFAULT_COLOR = "#FFD208";
@@ -33,12 +33,12 @@ export async function loadMe() {
     if (!first || typeof first !== "object" || userId() !== uid) return;
     const row = cleanProfile(first);
     state.me = row;
-    renderMe();
+    repaint("profile");
     if (row.photo_url) {
       const link = await resolveImageUrl("avatars", row.photo_url);
       if (link && state.me === row) {
         row.photo_resolved = link;
-        renderMe();
+        repaint("profile");
       }
     }
   } catch (e) {
@@ -46,53 +46,9 @@ export async function loadMe() {
   }
 }
 
-// Fills an avatar element with a picture, falling back to initials on the
-// member's colour when there is none or it fails to load.
-function fillAvatar(el, p) {
-  const link = p.photo_resolved || (isHttp(p.photo_url) ? p.photo_url : null);
-  const initialsOnColour = () => {
-    el.style.background = cssColor(p.color, DEFAULT_COLOR);
-    el.textContent = initials(p);
-  };
-  el.textContent = "";
-  if (!link) return initialsOnColour();
-  const img = globalThis.document.createElement("img");
-  img.alt = "";
-  img.onerror = initialsOnColour;
-  img.src = link;
-  el.appendChild(img);
-}
-
-function newAvatar(cls, p) {
-  const el = globalThis.document.createElement("div");
-  el.className = cls;
-  fillAvatar(el, p);
-  return el;
-}
-
 export function greeting(p) {
   const first = String((p && p.name) || "").trim();
   return first ? "Hi " + first : "Hi there";
-}
-
-export function renderMe() {
-  const p = state.me;
-  if (!p || !globalThis.document) return;
-  const old = $("meAv");
-  if (old) {
-    const av = newAvatar("av sm", p);
-    av.id = "meAv";
-    old.replaceWith(av);
-  }
-  const row = $("menuMe");
-  if (row) {
-    const who = globalThis.document.createElement("div");
-    who.className = "who";
-    who.innerHTML = `<b>${esc(displayName(p))}</b><span>@${esc(String(p.tag || "").replace(/^@+/, ""))}</span>`;
-    row.replaceChildren(newAvatar("av sm", p), who);
-  }
-  const hello = $("hello");
-  if (hello) hello.textContent = greeting(p);
 }
 
 // Back to the placeholder ("?" and "Welcome") and an empty search box, so the
@@ -100,20 +56,5 @@ export function renderMe() {
 // their own profile fails to load.
 export function forgetMember() {
   state.me = null;
-  const doc = globalThis.document;
-  if (!doc) return;
-  const av = $("meAv");
-  if (av) {
-    const placeholder = doc.createElement("div");
-    placeholder.className = "av sm";
-    placeholder.id = "meAv";
-    placeholder.textContent = "?";
-    av.replaceWith(placeholder);
-  }
-  const row = $("menuMe");
-  if (row) row.replaceChildren();
-  const hello = $("hello");
-  if (hello) hello.textContent = "Welcome";
-  const search = $("wsSearch");
-  if (search) search.value = "";
+  repaint("profile");
 }

@@ -16,7 +16,7 @@ import { DEFAULT_ICON } from "../screens/avatars.js";
 import { WS_ROWS_MAX } from "../screens/wslist.js";
 import { cleanLink, cleanText, usableId } from "../plumbing/text.js";
 
-export { DEFAULT_COLOR, forgetMember, greeting, loadMe, renderMe } from "./profile.js";
+export { DEFAULT_COLOR, forgetMember, greeting, loadMe } from "./profile.js";
 export { resolveImageUrl, storagePath } from "../plumbing/imagelinks.js";
 export { fillWsAvatar, DEFAULT_ICON } from "../screens/avatars.js";
 export { filterWorkspaces, leaveTracker, renderWs, searchBoxShown } from "../screens/wslist.js";

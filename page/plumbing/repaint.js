@@ -13,6 +13,8 @@
 //   "conn"    the connection pill and the offline note
 //   "totals"  the three totals tiles
 //   "projects" the project picker
+//   "profile" the member's avatar, the account menu's name and the greeting
+//             (or the placeholder once nobody is signed in)
 //   "wslist"  the workspace list: its loading rows, its error, or its rows
 //             and search box
 import { env } from "./env.js";

@@ -20,7 +20,8 @@ import {
 } from "./ui.js";
 import { paintAgo, paintCurShot } from "./shotview.js";
 import { paintLoadError, paintLoadingRows, paintSearchBox, renderWs } from "./wslist.js";
-import { paintProjects, paintTotals } from "../tracking/projects.js";
+import { paintProjects, paintTotals } from "./projectpicker.js";
+import { paintProfile } from "./profileview.js";
 
 // The tracking card after Start or Stop: on for the tracked workspace; the
 // workspace just stopped shows "stopped" and a zero timer.
@@ -56,6 +57,7 @@ export function paintParts(parts) {
   }
   if (has("totals")) paintTotals();
   if (has("projects")) paintProjects();
+  if (has("profile")) paintProfile();
 }
 
 export const uiRequests = {

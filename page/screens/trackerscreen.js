@@ -4,7 +4,8 @@
 import { env } from "../plumbing/env.js";
 import { state, viewingTracked } from "../plumbing/state.js";
 import { $, fmt, paintNowBar, paintTrackState, renderStrip, show } from "./ui.js";
-import { loadProjects, setTiles } from "../tracking/projects.js";
+import { loadProjects } from "../tracking/projects.js";
+import { setTiles } from "./projectpicker.js";
 import { loadTotals } from "../tracking/totals.js";
 import { paintAgo, paintCurShot } from "./shotview.js";
 import { fillWsAvatar } from "./avatars.js";

@@ -1,5 +1,5 @@
 // The member's totals for today, this week and this month in the workspace
-// on screen: loaded into the state, painted as the three tiles (projects.js).
+// on screen: loaded into the state, painted as the three tiles (screens/projectpicker.js).
 import { env } from "../plumbing/env.js";
 import { state, userId } from "../plumbing/state.js";
 import { backendFetch, isOk, readJson } from "../plumbing/backend.js";

@@ -10,7 +10,8 @@ import { defaultBackend } from "./support/backend.mjs";
 import { state } from "../../page/plumbing/state.js";
 import { loadMe, loadWorkspaces, renderWs, tickClocks } from "../../page/account/workspaces.js";
 import { WS_ROWS_MAX } from "../../page/screens/wslist.js";
-import { loadProjects, paintProjects, PROJECT_ROWS_MAX, totalsTexts } from "../../page/tracking/projects.js";
+import { loadProjects, PROJECT_ROWS_MAX, totalsTexts } from "../../page/tracking/projects.js";
+import { paintProjects } from "../../page/screens/projectpicker.js";
 import { NAME_MAX } from "../../page/plumbing/text.js";
 
 const ws = (id, name, extra = {}) => ({ id, name, emoji: null, logo_url: null, timezone: null, ...extra });

@@ -55,6 +55,8 @@ const LOGIC = [
   "plumbing/repaint.js",
   "plumbing/requests.js",
   "tracking/totals.js",
+  "tracking/projects.js",
+  "account/profile.js",
 ];
 // What logic may build on besides itself: the outside world, the backend,
 // the sign-in token, the pure formatters and the cleaning of outside text.

@@ -16,7 +16,8 @@ import {
   wsClockStr,
   wsOffsetMinutes,
 } from "../../page/account/workspaces.js";
-import { loadProjects, loadTotals, paintProjects, projectPicker, totalsTexts } from "../../page/tracking/projects.js";
+import { loadProjects, loadTotals, projectPicker, totalsTexts } from "../../page/tracking/projects.js";
+import { paintProjects } from "../../page/screens/projectpicker.js";
 
 let fake;
 beforeEach(() => {
