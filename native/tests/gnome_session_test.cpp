@@ -253,7 +253,9 @@ TEST(GnomeScreen, ScreenshotPortalAnswersTheStoredPermission) {
   EXPECT_EQ((*monitors)[0].height, 800);
   std::optional<shots::Bitmap> picture = (*screen)->capture((*monitors)[0]);
   ASSERT_TRUE(picture);
-  EXPECT_GE(pixels_near(*picture, 0, 0xc0, 0), 200 * 150 * 9 / 10) << "the green window is in the picture";
+  // The window is 200×150; the Shell rounds its corners and may overlap its
+  // edges with a shadow.
+  EXPECT_GE(pixels_near(*picture, 0, 0xc0, 0), 200 * 150 * 3 / 4) << "the green window is in the picture";
 
   answer_screenshot_question("no");
   const auto start = std::chrono::steady_clock::now();
