@@ -456,16 +456,32 @@ void MainWindow::show_page_failure() {
 // member can close.
 void MainWindow::show_notice(const std::string& text, bool offer_enable) {
   GtkWidget* bar = gtk_info_bar_new();
-  if (offer_enable) gtk_info_bar_add_button(GTK_INFO_BAR(bar), kEnableExtensionLabel, kEnableResponse);
   gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
   gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar), TRUE);
   GtkWidget* label = gtk_label_new(text.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
-  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  // The button goes under the text, which keeps the strip's whole width.
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
+  if (offer_enable) {
+    GtkWidget* button = gtk_button_new_with_label(kEnableExtensionLabel);
+    gtk_widget_set_halign(button, GTK_ALIGN_START);
+    g_signal_connect_swapped(button, "clicked", G_CALLBACK(+[](GtkInfoBar* notice) {
+                               gtk_info_bar_response(notice, kEnableResponse);
+                             }),
+                             bar);
+    g_object_set_data(G_OBJECT(bar), "enable-button", button);
+    gtk_box_pack_start(GTK_BOX(column), button, FALSE, FALSE, 0);
+  }
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), column);
   g_signal_connect(bar, "response", G_CALLBACK(on_notice_response), label);
   gtk_widget_set_valign(bar, GTK_ALIGN_END);
   gtk_overlay_add_overlay(overlay_, bar);
+  // A notice that comes after the window was shown (the Wayland one) is not
+  // part of the window's first show_all.
+  gtk_widget_show_all(bar);
 }
 
 // The close button closes the strip; the enable button asks the Shell once
@@ -478,8 +494,9 @@ void MainWindow::on_notice_response(GtkInfoBar* bar, int response, gpointer labe
   const bool enabled = input::enable_gnome_extension();
   std::fprintf(stderr, "kelvane-tracker: GNOME Shell extension %s\n", enabled ? "turned on" : "not turned on");
   gtk_label_set_text(GTK_LABEL(label), enabled ? kExtensionEnabledMessage : kExtensionNotEnabledMessage);
-  gtk_info_bar_set_response_sensitive(bar, kEnableResponse, FALSE);
-  if (GtkWidget* button = gtk_info_bar_get_action_area(bar)) gtk_widget_hide(button);
+  if (auto* button = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(bar), "enable-button"))) {
+    gtk_widget_hide(button);
+  }
   gtk_info_bar_set_message_type(bar, enabled ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING);
 }
 
