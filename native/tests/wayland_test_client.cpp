@@ -1,6 +1,7 @@
 // A small Wayland client for the tests in a real compositor:
 //   wayland_test_client pointer SECONDS   moves a virtual pointer
-//                                          (zwlr_virtual_pointer_v1) every
+//                                          (zwlr_virtual_pointer_v1; on KWin,
+//                                          org_kde_kwin_fake_input) every
 //                                          50 ms for SECONDS, then exits;
 //   wayland_test_client window APP_ID [RRGGBB]
 //                                          shows a toplevel with that app id,
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "protocols/fake-input-client.h"
 #include "protocols/wlr-virtual-pointer-unstable-v1-client.h"
 #include "protocols/xdg-shell-client.h"
 
@@ -29,6 +31,7 @@ struct Globals {
   wl_seat* seat = nullptr;
   xdg_wm_base* wm_base = nullptr;
   zwlr_virtual_pointer_manager_v1* pointers = nullptr;
+  org_kde_kwin_fake_input* fake_input = nullptr;
 };
 
 void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
@@ -47,12 +50,31 @@ void on_global(void* data, wl_registry* registry, std::uint32_t name, const char
   } else if (std::strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) == 0) {
     g->pointers =
         static_cast<zwlr_virtual_pointer_manager_v1*>(bind(&zwlr_virtual_pointer_manager_v1_interface, 1));
+  } else if (std::strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0) {
+    g->fake_input = static_cast<org_kde_kwin_fake_input*>(bind(&org_kde_kwin_fake_input_interface, 1));
   }
 }
 void on_global_remove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener kRegistryListener{on_global, on_global_remove};
 
+// KWin's fake input, which it offers only to programs whose desktop entry
+// asks for it.
+int move_fake_pointer(wl_display* display, Globals& g, double seconds) {
+  org_kde_kwin_fake_input_authenticate(g.fake_input, "wayland_test_client", "tests");
+  const auto start = std::chrono::steady_clock::now();
+  for (int step = 0; std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds);
+       ++step) {
+    org_kde_kwin_fake_input_pointer_motion(g.fake_input, wl_fixed_from_int(step % 2 == 0 ? 3 : -3),
+                                           wl_fixed_from_int(1));
+    wl_display_flush(display);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  wl_display_roundtrip(display);
+  return 0;
+}
+
 int move_pointer(wl_display* display, Globals& g, double seconds) {
+  if (g.pointers == nullptr && g.fake_input != nullptr) return move_fake_pointer(display, g, seconds);
   if (g.pointers == nullptr) return 3;
   zwlr_virtual_pointer_v1* pointer =
       zwlr_virtual_pointer_manager_v1_create_virtual_pointer(g.pointers, g.seat);
