@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 extern char** environ;
 
 using namespace kelvane;
+using kelvane::Result;
 using namespace std::chrono_literals;
 
 namespace {
@@ -224,12 +228,13 @@ void answer_screenshot_question(const char* answer) {
   g_object_unref(bus);
 }
 
-// Pixels of the picture within a few steps of `rgb` in every channel.
+// Pixels of the picture (B, G, R, X in memory) within a few steps of the
+// colour r, g, b in every channel.
 int pixels_near(const shots::Bitmap& picture, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   int count = 0;
   const std::uint8_t* px = picture.data();
   for (std::size_t i = 0; i + 3 < picture.size_bytes(); i += 4) {
-    if (std::abs(px[i] - r) < 8 && std::abs(px[i + 1] - g) < 8 && std::abs(px[i + 2] - b) < 8) ++count;
+    if (std::abs(px[i + 2] - r) < 8 && std::abs(px[i + 1] - g) < 8 && std::abs(px[i] - b) < 8) ++count;
   }
   return count;
 }
@@ -263,5 +268,70 @@ TEST(GnomeScreen, ScreenshotPortalAnswersTheStoredPermission) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "a stored no answers at once";
+  stop(window);
+}
+
+namespace {
+
+// open_portal_screen on a thread of its own, so that a portal that waits
+// for an answer that never comes fails the test instead of holding it.
+struct PendingCapture {
+  std::mutex mutex;
+  std::optional<Result<std::unique_ptr<shots::Screen>>> result;
+};
+
+std::shared_ptr<PendingCapture> capture_in_background(const std::filesystem::path& data_dir) {
+  auto pending = std::make_shared<PendingCapture>();
+  std::thread([pending, data_dir] {
+    auto screen = shots::open_portal_screen(data_dir);
+    std::lock_guard lock(pending->mutex);
+    pending->result.emplace(std::move(screen));
+  }).detach();
+  return pending;
+}
+
+bool finished(const std::shared_ptr<PendingCapture>& pending) {
+  std::lock_guard lock(pending->mutex);
+  return pending->result.has_value();
+}
+
+}  // namespace
+
+// The ScreenCast portal asks once (GNOME's "Screen Share" chooser: the
+// monitor, then Share, with "Remember this selection" ticked); the token
+// it hands back makes every later capture go through without a question.
+TEST(GnomeScreen, ScreenCastAsksOnceThenRestoresWithItsToken) {
+  REQUIRE_GNOME_SHELL();
+  const std::filesystem::path data_dir = std::filesystem::path(std::getenv("HOME")) / "screencast-data";
+  std::filesystem::create_directories(data_dir);
+  const pid_t window = spawn({WAYLAND_TEST_CLIENT, "window", "org.example.Blue", "0000e0"});
+  std::this_thread::sleep_for(1s);
+
+  auto first = capture_in_background(data_dir);
+  std::this_thread::sleep_for(3s);
+  ASSERT_FALSE(finished(first)) << "the first capture did not ask";
+  // The chooser on the 1280×800 monitor: its one monitor row, then Share.
+  const pid_t clicks = spawn({REMOTE_INPUT, "click", "640", "441", "852", "288"});
+  int status = 0;
+  waitpid(clicks, &status, 0);
+  ASSERT_TRUE(eventually([&] { return finished(first); }, 20s)) << "no answer after Share";
+  {
+    std::lock_guard lock(first->mutex);
+    ASSERT_TRUE(*first->result) << first->result->error();
+    auto monitors = (**first->result)->monitors();
+    ASSERT_TRUE(monitors);
+    ASSERT_EQ(monitors->size(), 1u);
+    std::optional<shots::Bitmap> picture = (**first->result)->capture((*monitors)[0]);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width(), 1280);
+    EXPECT_EQ(picture->height(), 800);
+    EXPECT_GE(pixels_near(*picture, 0, 0, 0xe0), 200 * 150 * 3 / 4) << "the blue window is in the picture";
+  }
+  EXPECT_TRUE(std::filesystem::exists(shots::screencast_token_file(data_dir)));
+
+  auto again = capture_in_background(data_dir);
+  ASSERT_TRUE(eventually([&] { return finished(again); }, 20s)) << "the second capture asked again";
+  std::lock_guard lock(again->mutex);
+  ASSERT_TRUE(*again->result) << again->result->error();
   stop(window);
 }
