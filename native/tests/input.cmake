@@ -42,3 +42,4 @@ target_include_directories(input_plasma_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR}
 # The KDE Plasma paths against a real KWin (scripts/with-kwin-session).
 add_test(NAME kwin_session COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/kwin_session.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(kwin_session PROPERTIES LABELS kwin TIMEOUT 120)
+kelvane_integration_test(input_gnome_test SOURCES input_gnome_test.cpp LIBS kelvane_input)
