@@ -25,7 +25,8 @@ constexpr unsigned kLeftButton = 0x110;  // BTN_LEFT
 GDBusConnection* g_bus = nullptr;
 std::string g_session;
 
-bool call(const char* path, const char* interface, const char* method, GVariant* args, GVariant** reply = nullptr) {
+bool call(const char* path, const char* interface, const char* method, GVariant* args,
+          GVariant** reply = nullptr) {
   GError* error = nullptr;
   GVariant* answer = g_dbus_connection_call_sync(g_bus, kName, path, interface, method, args, nullptr,
                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
@@ -34,7 +35,10 @@ bool call(const char* path, const char* interface, const char* method, GVariant*
     g_error_free(error);
     return false;
   }
-  if (reply != nullptr) *reply = answer; else g_variant_unref(answer);
+  if (reply != nullptr)
+    *reply = answer;
+  else
+    g_variant_unref(answer);
   return true;
 }
 
@@ -44,7 +48,9 @@ bool session_call(const char* method, GVariant* args) {
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-bool move(double dx, double dy) { return session_call("NotifyPointerMotionRelative", g_variant_new("(dd)", dx, dy)); }
+bool move(double dx, double dy) {
+  return session_call("NotifyPointerMotionRelative", g_variant_new("(dd)", dx, dy));
+}
 
 bool click_at(int x, int y) {
   for (int i = 0; i < 8; ++i) move(400, 400);

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,10 +220,10 @@ namespace {
 void answer_screenshot_question(const char* answer) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   const char* answers[] = {answer, nullptr};
-  GVariant* reply = call(bus, "org.freedesktop.impl.portal.PermissionStore",
-                         "/org/freedesktop/impl/portal/PermissionStore",
-                         "org.freedesktop.impl.portal.PermissionStore", "SetPermission",
-                         g_variant_new("(sbss^as)", "screenshot", TRUE, "screenshot", "", answers));
+  GVariant* reply =
+      call(bus, "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+           "org.freedesktop.impl.portal.PermissionStore", "SetPermission",
+           g_variant_new("(sbss^as)", "screenshot", TRUE, "screenshot", "", answers));
   if (reply != nullptr) g_variant_unref(reply);
   g_object_unref(bus);
 }

@@ -45,8 +45,8 @@ void start_shell_double() {
     g_free(address);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/com/kelvane/tracker/Focus", node->interfaces[0], &vtable, nullptr,
-                                      nullptr, nullptr);
+    g_dbus_connection_register_object(bus, "/com/kelvane/tracker/Focus", node->interfaces[0], &vtable,
+                                      nullptr, nullptr, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
                                                   g_variant_new("(su)", "org.gnome.Shell", 0u), nullptr,

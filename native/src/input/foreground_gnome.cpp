@@ -39,8 +39,9 @@ GDBusConnection* session_bus() {
 
 GVariant* call_shell(GDBusConnection* bus, const char* path, const char* interface, const char* method,
                      GVariant* args, const char* reply_type, int timeout_ms) {
-  return g_dbus_connection_call_sync(bus, kShellName, path, interface, method, args, G_VARIANT_TYPE(reply_type),
-                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, nullptr);
+  return g_dbus_connection_call_sync(bus, kShellName, path, interface, method, args,
+                                     G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms,
+                                     nullptr, nullptr);
 }
 
 // What the Shell says of one UUID; none in `state` when it does not know it,
@@ -79,7 +80,8 @@ std::string_view without_desktop_suffix(std::string_view app_id) {
 std::optional<std::string> gnome_focused_app_id() {
   GDBusConnection* bus = session_bus();
   if (bus == nullptr) return std::nullopt;
-  GVariant* reply = call_shell(bus, kFocusPath, kFocusInterface, "FocusedApp", nullptr, "(s)", kFocusTimeoutMs);
+  GVariant* reply =
+      call_shell(bus, kFocusPath, kFocusInterface, "FocusedApp", nullptr, "(s)", kFocusTimeoutMs);
   g_object_unref(bus);
   if (reply == nullptr) return std::nullopt;
   const char* id = nullptr;
