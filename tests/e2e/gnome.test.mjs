@@ -109,11 +109,29 @@ test("on GNOME Shell, the block records its quarters, the focused app and its sh
     const devstack = await startBackend();
     cleanups.unshift(() => devstack.stop());
     await seedWorld(devstack.admin);
+    // The member has turned the extension off: the window says so and its
+    // button asks the Shell to turn it on again.
+    for (const uuid of ["kelvane-tracker@kelvane.com", "kelvane-tracker-classic@kelvane.com"]) {
+      const off = gnome.spawn("gdbus", ["call", "--session", "-d", "org.gnome.Shell", "-o", "/org/gnome/Shell",
+        "-m", "org.gnome.Shell.Extensions.DisableExtension", uuid]);
+      assert.equal(await finished(off), 0, `disabling ${uuid}`);
+    }
     const app = await launchApp({ env: gnome.env }, { dataHome: gnome.folder("app"), wrap: gnome.wrap });
     cleanups.unshift(() => app.stop());
 
     const p = page(app);
     await p.waitScreen("s-login", 30000);
+    const noticeSaid = async (text) => {
+      const end = Date.now() + 10000;
+      while (!app.output().includes(text) && Date.now() < end) await sleep(200);
+      return app.output().includes(text);
+    };
+    assert.ok(await noticeSaid("cannot record which application is in front until its GNOME Shell extension"), app.output());
+    assert.deepEqual(await app.invoke("active_app", {}), { ok: null });
+    // The Shell places the only window at the same spot of its 1280×800
+    // monitor every time: "Turn on" sits at the notice's bottom left.
+    assert.equal(await finished(gnome.spawn(REMOTE_INPUT, ["click", "113", "660"])), 0, "the button's click");
+    assert.ok(await noticeSaid("GNOME Shell extension turned on"), app.output());
     await signInThroughForm(p, "alice", WORLD.password);
     await agreeToConsent(p);
     await p.waitScreen("s-workspaces", 60000);
