@@ -1,12 +1,16 @@
--- The row policies ask who the caller is and which workspaces they are in
--- once per statement instead of once per row. Before, every row an upsert,
--- a scan or an embedded read touched called auth.uid() (which parses the
--- request's claims each time) and the owner's membership functions (each a
--- security-definer call with its own search path and two look-ups): the
+-- The row policies ask who the caller is once per statement instead of
+-- once per row, and no longer call a security-definer SQL function per row.
+-- Before, every row an upsert, a scan or an embedded read touched called
+-- auth.uid() (which parses the request's claims each time) and the owner's
+-- membership functions: SQL functions, which PostgreSQL plans afresh in
+-- every statement that calls them, each with its own search path. The
 -- tracker's live push paid for three such calls, a month of blocks for a
--- thousand. Now each policy reads the caller's id and workspace list through
--- scalar sub-selects, which PostgreSQL evaluates once as an InitPlan, and
--- compares every row against those values. Who reaches what is unchanged.
+-- thousand uid parses. Now the caller's id comes from scalar sub-selects,
+-- which PostgreSQL evaluates once as an InitPlan; a time row's workspace is
+-- checked with index probes inside the statement's own plan; and the lists
+-- the owner's and the workspace policies need come from PL/pgSQL functions,
+-- whose plans are kept, called once per statement. Who reaches what is
+-- unchanged.
 
 -- The workspaces the caller owns or belongs to, and those they own. Called
 -- from policies as `(select private.my_workspaces())::uuid[]`, so once per
@@ -14,16 +18,23 @@
 -- set of rows to compare with). As the definer: the policies of workspaces
 -- and workspace_members ask about each other, and would recurse as the caller.
 create function private.my_workspaces() returns uuid[]
-language sql stable security definer set search_path = pg_catalog, pg_temp as $$
-  select coalesce(array_agg(t.id), '{}') from (
-    select w.id from public.workspaces w where w.owner_id = auth.uid()
-    union
-    select m.workspace_id from public.workspace_members m where m.user_id = auth.uid()) t;
+language plpgsql stable security definer set search_path = pg_catalog, pg_temp as $$
+declare
+  uid uuid := auth.uid();
+begin
+  return array(select w.id from public.workspaces w where w.owner_id = uid
+               union
+               select m.workspace_id from public.workspace_members m where m.user_id = uid);
+end;
 $$;
 
 create function private.my_owned_workspaces() returns uuid[]
-language sql stable security definer set search_path = pg_catalog, pg_temp as $$
-  select coalesce(array_agg(w.id), '{}') from public.workspaces w where w.owner_id = auth.uid();
+language plpgsql stable security definer set search_path = pg_catalog, pg_temp as $$
+declare
+  uid uuid := auth.uid();
+begin
+  return array(select w.id from public.workspaces w where w.owner_id = uid);
+end;
 $$;
 
 revoke all on function private.my_workspaces(), private.my_owned_workspaces() from public;
@@ -83,6 +94,10 @@ create policy projects_delete on public.projects for delete to authenticated
   using (workspace_id = any ((select private.my_owned_workspaces())::uuid[]));
 
 -- Time rows: read as one's own; written only in a workspace one is still in.
+-- The workspace is probed with the row's own user, which the policy has
+-- just required to be the caller: a membership row of theirs, or a
+-- workspace they own. Both are rows the caller's own read policies show
+-- them, so the probes see exactly what the owner's functions saw.
 drop policy sessions_read on public.tracking_sessions;
 drop policy sessions_insert on public.tracking_sessions;
 drop policy sessions_update on public.tracking_sessions;
@@ -90,12 +105,20 @@ drop policy sessions_delete on public.tracking_sessions;
 create policy sessions_read on public.tracking_sessions for select to authenticated
   using (user_id = (select auth.uid()));
 create policy sessions_insert on public.tracking_sessions for insert to authenticated
-  with check (user_id = (select auth.uid()) and workspace_id = any ((select private.my_workspaces())::uuid[]));
+  with check (user_id = (select auth.uid())
+         and (exists (select 1 from public.workspace_members m where m.workspace_id = tracking_sessions.workspace_id and m.user_id = tracking_sessions.user_id)
+              or exists (select 1 from public.workspaces w where w.id = tracking_sessions.workspace_id and w.owner_id = tracking_sessions.user_id)));
 create policy sessions_update on public.tracking_sessions for update to authenticated
-  using (user_id = (select auth.uid()) and workspace_id = any ((select private.my_workspaces())::uuid[]))
-  with check (user_id = (select auth.uid()) and workspace_id = any ((select private.my_workspaces())::uuid[]));
+  using (user_id = (select auth.uid())
+         and (exists (select 1 from public.workspace_members m where m.workspace_id = tracking_sessions.workspace_id and m.user_id = tracking_sessions.user_id)
+              or exists (select 1 from public.workspaces w where w.id = tracking_sessions.workspace_id and w.owner_id = tracking_sessions.user_id)))
+  with check (user_id = (select auth.uid())
+         and (exists (select 1 from public.workspace_members m where m.workspace_id = tracking_sessions.workspace_id and m.user_id = tracking_sessions.user_id)
+              or exists (select 1 from public.workspaces w where w.id = tracking_sessions.workspace_id and w.owner_id = tracking_sessions.user_id)));
 create policy sessions_delete on public.tracking_sessions for delete to authenticated
-  using (user_id = (select auth.uid()) and workspace_id = any ((select private.my_workspaces())::uuid[]));
+  using (user_id = (select auth.uid())
+         and (exists (select 1 from public.workspace_members m where m.workspace_id = tracking_sessions.workspace_id and m.user_id = tracking_sessions.user_id)
+              or exists (select 1 from public.workspaces w where w.id = tracking_sessions.workspace_id and w.owner_id = tracking_sessions.user_id)));
 
 drop policy blocks_read on public.activity_blocks;
 drop policy blocks_insert on public.activity_blocks;
@@ -104,16 +127,23 @@ drop policy blocks_delete on public.activity_blocks;
 create policy blocks_read on public.activity_blocks for select to authenticated
   using (user_id = (select auth.uid()));
 create policy blocks_insert on public.activity_blocks for insert to authenticated
-  with check (user_id = (select auth.uid()) and workspace_id = any ((select private.my_workspaces())::uuid[]));
+  with check (user_id = (select auth.uid())
+         and (exists (select 1 from public.workspace_members m where m.workspace_id = activity_blocks.workspace_id and m.user_id = activity_blocks.user_id)
+              or exists (select 1 from public.workspaces w where w.id = activity_blocks.workspace_id and w.owner_id = activity_blocks.user_id)));
 create policy blocks_update on public.activity_blocks for update to authenticated
-  using (user_id = (select auth.uid()) and workspace_id = any ((select private.my_workspaces())::uuid[]))
-  with check (user_id = (select auth.uid()) and workspace_id = any ((select private.my_workspaces())::uuid[]));
+  using (user_id = (select auth.uid())
+         and (exists (select 1 from public.workspace_members m where m.workspace_id = activity_blocks.workspace_id and m.user_id = activity_blocks.user_id)
+              or exists (select 1 from public.workspaces w where w.id = activity_blocks.workspace_id and w.owner_id = activity_blocks.user_id)))
+  with check (user_id = (select auth.uid())
+         and (exists (select 1 from public.workspace_members m where m.workspace_id = activity_blocks.workspace_id and m.user_id = activity_blocks.user_id)
+              or exists (select 1 from public.workspaces w where w.id = activity_blocks.workspace_id and w.owner_id = activity_blocks.user_id)));
 create policy blocks_delete on public.activity_blocks for delete to authenticated
-  using (user_id = (select auth.uid()) and workspace_id = any ((select private.my_workspaces())::uuid[]));
+  using (user_id = (select auth.uid())
+         and (exists (select 1 from public.workspace_members m where m.workspace_id = activity_blocks.workspace_id and m.user_id = activity_blocks.user_id)
+              or exists (select 1 from public.workspaces w where w.id = activity_blocks.workspace_id and w.owner_id = activity_blocks.user_id)));
 
 -- screenshots: the member's own, on their own block in a workspace they are
--- still in. The block is one index probe per row; the caller's id and
--- workspaces come from the statement's InitPlans.
+-- still in.
 drop policy screenshots_read on public.screenshots;
 drop policy screenshots_insert on public.screenshots;
 drop policy screenshots_update on public.screenshots;
@@ -121,27 +151,32 @@ drop policy screenshots_delete on public.screenshots;
 create policy screenshots_read on public.screenshots for select to authenticated
   using (user_id = (select auth.uid())
          and exists (select 1 from public.activity_blocks b
-                     where b.id = screenshots.block_id and b.user_id = (select auth.uid())
-                       and b.workspace_id = any ((select private.my_workspaces())::uuid[])));
+                     where b.id = screenshots.block_id and b.user_id = screenshots.user_id
+                       and (exists (select 1 from public.workspace_members m where m.workspace_id = b.workspace_id and m.user_id = b.user_id)
+                            or exists (select 1 from public.workspaces w where w.id = b.workspace_id and w.owner_id = b.user_id))));
 create policy screenshots_insert on public.screenshots for insert to authenticated
   with check (user_id = (select auth.uid())
-              and exists (select 1 from public.activity_blocks b
-                          where b.id = screenshots.block_id and b.user_id = (select auth.uid())
-                            and b.workspace_id = any ((select private.my_workspaces())::uuid[])));
+         and exists (select 1 from public.activity_blocks b
+                     where b.id = screenshots.block_id and b.user_id = screenshots.user_id
+                       and (exists (select 1 from public.workspace_members m where m.workspace_id = b.workspace_id and m.user_id = b.user_id)
+                            or exists (select 1 from public.workspaces w where w.id = b.workspace_id and w.owner_id = b.user_id))));
 create policy screenshots_update on public.screenshots for update to authenticated
   using (user_id = (select auth.uid())
          and exists (select 1 from public.activity_blocks b
-                     where b.id = screenshots.block_id and b.user_id = (select auth.uid())
-                       and b.workspace_id = any ((select private.my_workspaces())::uuid[])))
+                     where b.id = screenshots.block_id and b.user_id = screenshots.user_id
+                       and (exists (select 1 from public.workspace_members m where m.workspace_id = b.workspace_id and m.user_id = b.user_id)
+                            or exists (select 1 from public.workspaces w where w.id = b.workspace_id and w.owner_id = b.user_id))))
   with check (user_id = (select auth.uid())
-              and exists (select 1 from public.activity_blocks b
-                          where b.id = screenshots.block_id and b.user_id = (select auth.uid())
-                            and b.workspace_id = any ((select private.my_workspaces())::uuid[])));
+         and exists (select 1 from public.activity_blocks b
+                     where b.id = screenshots.block_id and b.user_id = screenshots.user_id
+                       and (exists (select 1 from public.workspace_members m where m.workspace_id = b.workspace_id and m.user_id = b.user_id)
+                            or exists (select 1 from public.workspaces w where w.id = b.workspace_id and w.owner_id = b.user_id))));
 create policy screenshots_delete on public.screenshots for delete to authenticated
   using (user_id = (select auth.uid())
          and exists (select 1 from public.activity_blocks b
-                     where b.id = screenshots.block_id and b.user_id = (select auth.uid())
-                       and b.workspace_id = any ((select private.my_workspaces())::uuid[])));
+                     where b.id = screenshots.block_id and b.user_id = screenshots.user_id
+                       and (exists (select 1 from public.workspace_members m where m.workspace_id = b.workspace_id and m.user_id = b.user_id)
+                            or exists (select 1 from public.workspaces w where w.id = b.workspace_id and w.owner_id = b.user_id))));
 
 -- tracking_consents: insert-only, the member's own.
 drop policy consents_read on public.tracking_consents;
@@ -163,26 +198,31 @@ create policy "screenshots: read own" on storage.objects for select to authentic
   using (bucket_id = 'screenshots' and owner_id = (select auth.uid())::text
          and exists (select 1 from public.activity_blocks b
                      where b.id = private.first_folder_uuid(objects.name) and b.user_id = (select auth.uid())
-                       and b.workspace_id = any ((select private.my_workspaces())::uuid[])));
+                       and (exists (select 1 from public.workspace_members m where m.workspace_id = b.workspace_id and m.user_id = b.user_id)
+                            or exists (select 1 from public.workspaces w where w.id = b.workspace_id and w.owner_id = b.user_id))));
 create policy "screenshots: add own" on storage.objects for insert to authenticated
   with check (bucket_id = 'screenshots' and owner_id = (select auth.uid())::text
               and exists (select 1 from public.activity_blocks b
-                          where b.id = private.first_folder_uuid(objects.name) and b.user_id = (select auth.uid())
-                            and b.workspace_id = any ((select private.my_workspaces())::uuid[])));
+                     where b.id = private.first_folder_uuid(objects.name) and b.user_id = (select auth.uid())
+                       and (exists (select 1 from public.workspace_members m where m.workspace_id = b.workspace_id and m.user_id = b.user_id)
+                            or exists (select 1 from public.workspaces w where w.id = b.workspace_id and w.owner_id = b.user_id))));
 create policy "screenshots: replace own" on storage.objects for update to authenticated
   using (bucket_id = 'screenshots' and owner_id = (select auth.uid())::text
          and exists (select 1 from public.activity_blocks b
                      where b.id = private.first_folder_uuid(objects.name) and b.user_id = (select auth.uid())
-                       and b.workspace_id = any ((select private.my_workspaces())::uuid[])))
+                       and (exists (select 1 from public.workspace_members m where m.workspace_id = b.workspace_id and m.user_id = b.user_id)
+                            or exists (select 1 from public.workspaces w where w.id = b.workspace_id and w.owner_id = b.user_id))))
   with check (bucket_id = 'screenshots' and owner_id = (select auth.uid())::text
               and exists (select 1 from public.activity_blocks b
-                          where b.id = private.first_folder_uuid(objects.name) and b.user_id = (select auth.uid())
-                            and b.workspace_id = any ((select private.my_workspaces())::uuid[])));
+                     where b.id = private.first_folder_uuid(objects.name) and b.user_id = (select auth.uid())
+                       and (exists (select 1 from public.workspace_members m where m.workspace_id = b.workspace_id and m.user_id = b.user_id)
+                            or exists (select 1 from public.workspaces w where w.id = b.workspace_id and w.owner_id = b.user_id))));
 create policy "screenshots: delete own" on storage.objects for delete to authenticated
   using (bucket_id = 'screenshots' and owner_id = (select auth.uid())::text
          and exists (select 1 from public.activity_blocks b
                      where b.id = private.first_folder_uuid(objects.name) and b.user_id = (select auth.uid())
-                       and b.workspace_id = any ((select private.my_workspaces())::uuid[])));
+                       and (exists (select 1 from public.workspace_members m where m.workspace_id = b.workspace_id and m.user_id = b.user_id)
+                            or exists (select 1 from public.workspaces w where w.id = b.workspace_id and w.owner_id = b.user_id))));
 
 drop policy "workspace-logos: read as member" on storage.objects;
 drop policy "workspace-logos: add as owner" on storage.objects;
