@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "lib/dispatcher.hpp"
+#include "update/install_gate.hpp"
 #include "update/installer.hpp"
 #include "update/support.hpp"
 #include "update/update.hpp"
@@ -235,6 +237,50 @@ TEST(UpdateCommandTable, BothCommandsRunInTheBackground) {
     ASSERT_NE(command, nullptr) << name;
     EXPECT_EQ(command->mode, RunMode::Background) << name;
   }
+}
+
+TEST(UpdateCommandTable, TheHoldIsInlineAndTakesABoolean) {
+  const Command* command = command_table().find("update_hold");
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->mode, RunMode::Inline);
+  AppHandle app;
+  for (const Json& bad : {Json("yes"), Json(1), Json(nullptr)}) {
+    auto bound = command->bind(Json{{"hold", bad}}, app);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    EXPECT_FALSE((*bound)().ok()) << bad.dump();
+  }
+  EXPECT_FALSE(install_gate().held());
+}
+
+// A download that finishes while the member tracks is verified and prepared,
+// then waits: the process ends only once the hold is released at Stop.
+TEST_F(UpdateCommands, AnInstallReadyWhileTrackingWaitsForTheHoldToEnd) {
+  offer("0.4.4", "linux-x86_64", "/generic.run", good_signature_);
+  const Command* hold = command_table().find("update_hold");
+  ASSERT_NE(hold, nullptr);
+  ASSERT_TRUE((*hold->bind(Json{{"hold", true}}, app_))().ok());
+
+  std::atomic<bool> done{false};
+  std::thread install([&] {
+    EXPECT_TRUE(run_update(config(), app_).ok());
+    done = true;
+  });
+  // Prepared and waiting.
+  bool prepared = false;
+  for (int i = 0; i < 200 && !prepared; ++i) {
+    std::this_thread::sleep_for(25ms);
+    for (const fs::path& f : install_folders()) prepared = prepared || fs::exists(f / "kelvane-tracker-setup");
+  }
+  EXPECT_TRUE(prepared) << "the installer was not prepared while held";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(exit_status_, -1) << "the process was ended while tracking";
+  EXPECT_FALSE(fs::exists(marker_)) << "the installer started while tracking";
+
+  ASSERT_TRUE((*hold->bind(Json{{"hold", false}}, app_))().ok());
+  install.join();
+  EXPECT_EQ(exit_status_, 0);
+  EXPECT_EQ(installer_args().front(), "/P");
 }
 
 TEST_F(UpdateCommands, NoContentOrNoNewerVersionMeansNull) {

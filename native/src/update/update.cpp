@@ -7,6 +7,7 @@
 #include "lib/app_paths.hpp"
 #include "lib/json_args.hpp"
 #include "update/http.hpp"
+#include "update/install_gate.hpp"
 #include "update/installer.hpp"
 #include "update/minisign.hpp"
 
@@ -165,13 +166,15 @@ Reply run_update(const UpdaterConfig& config, const AppHandle& app) {
   if (!folder) return std::move(folder).take_error();
   auto installer = fetch_installer(config, update, *folder);
   if (installer) {
-    auto started = config.install_kind == InstallKind::DebianPackage
-                       ? open_with_system_installer(*installer)
-                       : start_detached(*installer, installer_arguments(app.args), *folder / "installer.log");
-    if (started) {
-      if (app.exit_process) app.exit_process(0);
-      return Json(nullptr);
-    }
+    // A ready installer waits for the member to stop tracking.
+    auto started = install_gate().when_open([&]() -> Status {
+      Status status = config.install_kind == InstallKind::DebianPackage
+                          ? open_with_system_installer(*installer)
+                          : start_detached(*installer, installer_arguments(app.args), *folder / "installer.log");
+      if (status && app.exit_process) app.exit_process(0);
+      return status;
+    });
+    if (started) return Json(nullptr);
     installer = std::move(started).take_error();
   }
   // Nothing was started: nothing of this attempt stays behind, not even the
