@@ -530,7 +530,9 @@ TEST_F(UpdateCommands, SignaturesWithoutASignedVersionAreRefused) {
 // word more or closes it.
 class RawServer {
  public:
-  RawServer(std::string reply, bool hold) : reply_(std::move(reply)), hold_(hold) {
+  // `trickle`: after the reply, one byte every 100 ms until the client leaves.
+  RawServer(std::string reply, bool hold, bool trickle = false)
+      : reply_(std::move(reply)), hold_(hold), trickle_(trickle) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -545,6 +547,8 @@ class RawServer {
         const int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) return;
         if (!reply_.empty()) (void)::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        while (trickle_ && !stopping_ && ::send(client, "#", 1, MSG_NOSIGNAL) == 1)
+          std::this_thread::sleep_for(100ms);
         if (hold_) {
           std::lock_guard lock(mutex_);
           held_.push_back(client);
@@ -555,6 +559,7 @@ class RawServer {
     });
   }
   ~RawServer() {
+    stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -567,6 +572,8 @@ class RawServer {
  private:
   std::string reply_;
   bool hold_;
+  bool trickle_;
+  std::atomic<bool> stopping_{false};
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -606,6 +613,23 @@ TEST_F(UpdateCommands, TransfersAreBoundedInTimeAndSize) {
     auto reply = run_update(c, app_);
     ASSERT_FALSE(reply.ok());
     EXPECT_NE(reply.error().find("too slow"), std::string::npos) << reply.error();
+  }
+  // A download that keeps just above the speed floor ends at its deadline.
+  {
+    RawServer trickling("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#!/bin/sh\n", /*hold=*/false,
+                        /*trickle=*/true);
+    server_->set(
+        "/latest.json",
+        {200, manifest("0.4.4", {{"linux-x86_64", {trickling.url("http", "/setup.run"), good_signature_}}})});
+    UpdaterConfig c = config();
+    c.limits.low_speed_bytes = 1;
+    c.limits.low_speed_time_s = 5;
+    c.installer_deadline_s = 2;
+    const auto began = std::chrono::steady_clock::now();
+    auto reply = run_update(c, app_);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error().find("timed out"), std::string::npos) << reply.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the deadline did not end it";
   }
   // Installers larger than allowed: with a declared length, and without one
   // (counted while the body arrives).

@@ -27,6 +27,7 @@ bool is_success(long status) { return status >= 200 && status < 300; }
 Result<std::optional<Manifest>> fetch_manifest(const std::string& endpoint, const UpdaterConfig& config) {
   HttpOptions options{config.user_agent, config.extra_ca_file, "https", config.limits};
   options.limits.max_body_bytes = config.max_manifest_bytes;
+  options.limits.deadline_s = config.manifest_deadline_s;
   auto response = http_get(endpoint, "application/json", options);
   if (!response) return std::move(response).take_error();
   if (response->status == 204) return std::optional<Manifest>();
@@ -72,6 +73,7 @@ Result<std::filesystem::path> fetch_installer(const UpdaterConfig& config, const
   // The download may come over plain HTTP too: its signature is what counts.
   HttpOptions options{config.user_agent, config.extra_ca_file, "http,https", config.limits};
   options.limits.max_body_bytes = config.max_installer_bytes;
+  options.limits.deadline_s = config.installer_deadline_s;
   const std::filesystem::path download = folder / "download";
   auto response = http_get_to_file(update.entry.url, "application/octet-stream", options, download);
   if (!response) return std::move(response).take_error();

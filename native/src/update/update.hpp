@@ -54,6 +54,11 @@ struct UpdaterConfig {
   HttpLimits limits;                   // time-outs of every request
   std::uint64_t max_manifest_bytes = 1 << 20;
   std::uint64_t max_installer_bytes = std::uint64_t{256} << 20;
+  // Overall deadlines. An installer of tens of MiB takes minutes on a slow
+  // line; hours at the speed floor would keep a download (and the window in
+  // which it can finish) open all day.
+  long manifest_deadline_s = 120;
+  long installer_deadline_s = 1800;
 };
 
 // Install folders older than this are left over and removed.
