@@ -10,7 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -281,6 +285,70 @@ TEST_F(UpdateCommands, AnInstallReadyWhileTrackingWaitsForTheHoldToEnd) {
   install.join();
   EXPECT_EQ(exit_status_, 0);
   EXPECT_EQ(installer_args().front(), "/P");
+}
+
+// Whatever is put under the installer's name or its log's after the check is
+// never run or waited on: the verified file itself starts, with TMPDIR in
+// its own private folder.
+TEST_F(UpdateCommands, ExactlyTheVerifiedFileStartsWithItsOwnTmpdir) {
+  const fs::path seen_tmpdir = *dir_ / "seen-tmpdir";
+  const fs::path reporter = *dir_ / "reporter.run";
+  write_file(reporter, "#!/bin/sh\nprintf '%s' \"$TMPDIR\" > " + sh_quote(seen_tmpdir.string() + ".part") +
+                           " && mv " + sh_quote(seen_tmpdir.string() + ".part") + " " +
+                           sh_quote(seen_tmpdir.string()) + "\n");
+  const std::string signature = base64_encode(release_->sign(reporter, "version:0.4.4"));
+  const fs::path swapped_ran = *dir_ / "swapped-ran";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> meddle;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"the installer replaced by another program",
+       [&](const fs::path& folder) {
+         fs::remove(folder / "kelvane-tracker-setup");
+         write_file(folder / "kelvane-tracker-setup", "#!/bin/sh\ntouch " + sh_quote(swapped_ran.string()) + "\n");
+         fs::permissions(folder / "kelvane-tracker-setup", fs::perms::owner_all);
+       },
+       true},
+      {"a FIFO as the log",
+       [](const fs::path& folder) { ASSERT_EQ(mkfifo((folder / "installer.log").c_str(), 0600), 0); }, false},
+      {"a link as the log",
+       [&](const fs::path& folder) { fs::create_symlink(*dir_ / "elsewhere.log", folder / "installer.log"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->reset();
+    fs::remove(seen_tmpdir);
+    fs::remove_all(downloads());
+    exit_status_ = -1;
+    server_->set("/latest.json", {200, manifest("0.4.4", {{"linux-x86_64", {server_->url("/r.run"), signature}}})});
+    server_->set("/r.run", {200, read_file(reporter)});
+    install_gate().hold(true);
+    std::optional<Reply> reply;
+    std::thread install([&] { reply = run_update(config(), app_); });
+    fs::path folder;
+    for (int i = 0; i < 200 && folder.empty(); ++i) {
+      std::this_thread::sleep_for(25ms);
+      for (const fs::path& f : install_folders())
+        if (fs::exists(f / "kelvane-tracker-setup")) folder = f;
+    }
+    if (!folder.empty()) c.meddle(folder);
+    install_gate().hold(false);
+    install.join();
+    ASSERT_FALSE(folder.empty());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->ok(), c.starts) << (reply->ok() ? "" : reply->error());
+    EXPECT_EQ(exit_status_, c.starts ? 0 : -1);
+    if (c.starts) {
+      for (int i = 0; i < 100 && !fs::exists(seen_tmpdir); ++i) std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(read_file(seen_tmpdir), folder.string()) << "the verified installer did not run with its TMPDIR";
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(swapped_ran)) << "the program put in its place ran";
+    EXPECT_FALSE(fs::exists(*dir_ / "elsewhere.log"));
+  }
 }
 
 TEST_F(UpdateCommands, NoContentOrNoNewerVersionMeansNull) {
