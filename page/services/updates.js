@@ -146,6 +146,16 @@ export async function checkUpdates(manual) {
   hideBanner();
 }
 
+// After the relaunch into an installed update: the member learns what
+// happened, once (the guard remembers that it was said).
+export function noteInstalledUpdate() {
+  const g = readGuard();
+  if (!g.v || g.v !== state.appVersion || g.told) return;
+  g.told = true;
+  env.storage.setItem(UPD_TRY_KEY, JSON.stringify(g));
+  showToast(`Updated to Kelvane Tracker ${state.appVersion}.`);
+}
+
 // The automatic check: at launch and from the 6-hour timer.
 export function maybeAutoUpdate() {
   return checkUpdates(false).catch((e) => env.warn("[update] check failed:", e));

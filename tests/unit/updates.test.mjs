@@ -14,6 +14,7 @@ import {
   blockedNotice,
   checkUpdates,
   guardFor,
+  noteInstalledUpdate,
   resetUpdateWarning,
   startUpdateTimer,
 } from "../../page/services/updates.js";
@@ -170,6 +171,20 @@ describe("the checks that stop early", () => {
       assert.equal(fake.store.has(UPD_TRY_KEY), false);
     });
   }
+
+  test("after the relaunch into the installed version the member is told once", async () => {
+    setGuard({ v: "0.4.4", n: 1, at: 1 });
+    state.appVersion = "0.4.4";
+    noteInstalledUpdate();
+    assert.equal(toast(), "Updated to Kelvane Tracker 0.4.4.");
+    doc.getElementById("toast").textContent = "";
+    noteInstalledUpdate();
+    assert.equal(toast(), "", "told once");
+    setGuard({ v: "0.4.4", n: 2, at: 1 });
+    state.appVersion = "0.4.3";
+    noteInstalledUpdate();
+    assert.equal(toast(), "", "still the old version: nothing installed");
+  });
 
   test("while tracking the banner says the update waits for Stop", async () => {
     installedApp({ install: () => new Promise(() => {}) });
