@@ -94,6 +94,9 @@ class UpdateServer {
   std::vector<Request> requests_;
 };
 
+// What the release tool signs for this build's installer.
+constexpr const char* kInstallerComment = "version:0.4.4\tplatform:linux-x86_64\tkind:makeself";
+
 std::string manifest(const std::string& version,
                      const std::map<std::string, std::pair<std::string, std::string>>& platforms) {
   Json p = Json::object();
@@ -121,14 +124,14 @@ class UpdateCommands : public ::testing::Test {
     write_file(installer_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + sh_quote(marker_.string() + ".part") +
                                " && mv " + sh_quote(marker_.string() + ".part") + " " +
                                sh_quote(marker_.string()) + "\n");
-    good_signature_ = base64_encode(release_->sign(installer_, "version:0.4.4"));
+    good_signature_ = base64_encode(release_->sign(installer_, kInstallerComment));
 
     // The desktop's handler for Debian packages, as GIO finds it: a desktop
     // entry of ours made the default for the type, whose program records the
     // file it was asked to open. Set before anything asks GLib for its folders.
     package_ = *dir_ / "package.deb";
     write_file(package_, "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
-    deb_signature_ = base64_encode(release_->sign(package_, "version:0.4.4"));
+    deb_signature_ = base64_encode(release_->sign(package_, "version:0.4.4\tplatform:linux-x86_64\tkind:deb"));
     opened_ = *dir_ / "opened";
     const fs::path opener = *dir_ / "open-package";
     write_file(opener, "#!/bin/sh\ncp \"$1\" " + sh_quote(opened_.string() + ".part") +
@@ -296,7 +299,7 @@ TEST_F(UpdateCommands, ExactlyTheVerifiedFileStartsWithItsOwnTmpdir) {
   write_file(reporter, "#!/bin/sh\nprintf '%s' \"$TMPDIR\" > " + sh_quote(seen_tmpdir.string() + ".part") +
                            " && mv " + sh_quote(seen_tmpdir.string() + ".part") + " " +
                            sh_quote(seen_tmpdir.string()) + "\n");
-  const std::string signature = base64_encode(release_->sign(reporter, "version:0.4.4"));
+  const std::string signature = base64_encode(release_->sign(reporter, kInstallerComment));
   const fs::path swapped_ran = *dir_ / "swapped-ran";
   struct Case {
     const char* name;
@@ -448,7 +451,8 @@ TEST_F(UpdateCommands, APackagedCopyHandsThePackageToTheSoftwareInstaller) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(marker_)) << "the home-folder installer ran";
 
-  // Offered only the home-folder installer (the generic entry), it refuses.
+  // Offered only the home-folder installer (the generic entry), it refuses:
+  // its signature names another kind of file.
   server_->reset();
   fs::remove_all(downloads());
   fs::remove(opened_);
@@ -456,7 +460,9 @@ TEST_F(UpdateCommands, APackagedCopyHandsThePackageToTheSoftwareInstaller) {
   offer("0.4.4", "linux-x86_64", "/setup.run", good_signature_);
   auto refused = run_update(packaged, app_);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().rfind("the update is not a Debian package", 0), 0u) << refused.error();
+  EXPECT_EQ(refused.error(),
+            "the update's signature is for linux-x86_64 makeself, not for this linux-x86_64 deb copy; refusing to "
+            "install it");
   expect_nothing_started();
   EXPECT_FALSE(fs::exists(opened_));
 }
@@ -525,8 +531,8 @@ TEST_F(UpdateCommands, RefusesDownloadsThatAreNotTheSignedRelease) {
   const fs::path copy = *dir_ / "copy" / "setup.run";
   fs::create_directories(copy.parent_path());
   write_file(copy, read_file(installer_));
-  const std::string by_other_key = base64_encode(other_->sign(copy, "version:0.4.4"));
-  const std::string replayed = base64_encode(release_->sign(copy, "version:0.4.3"));
+  const std::string by_other_key = base64_encode(other_->sign(copy, kInstallerComment));
+  const std::string replayed = base64_encode(release_->sign(copy, "version:0.4.3\tplatform:linux-x86_64\tkind:makeself"));
   std::string tampered = read_file(installer_);
   tampered += "\n# one more line\n";
   struct Case {
@@ -589,6 +595,41 @@ TEST_F(UpdateCommands, SignaturesWithoutASignedVersionAreRefused) {
     auto reply = run_update(config(), app_);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), "the update's signature names no version; refusing to install it");
+  }
+  expect_nothing_started();
+}
+
+// A genuine release for another platform or of another kind, offered under
+// this build's entry, is refused: the signature names what it was made for.
+TEST_F(UpdateCommands, SignaturesForAnotherPlatformOrKindAreRefused) {
+  const fs::path copy = *dir_ / "copy" / "setup.run";
+  fs::create_directories(copy.parent_path());
+  write_file(copy, read_file(installer_));
+  struct Case {
+    const char* comment;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"version:0.5.0\tplatform:linux-aarch64\tkind:makeself",
+       "the update's signature is for linux-aarch64 makeself, not for this linux-x86_64 makeself copy; refusing to "
+       "install it"},
+      {"version:0.5.0\tplatform:windows-x86_64\tkind:nsis",
+       "the update's signature is for windows-x86_64 nsis, not for this linux-x86_64 makeself copy; refusing to "
+       "install it"},
+      {"version:0.5.0\tplatform:linux-x86_64\tkind:deb",
+       "the update's signature is for linux-x86_64 deb, not for this linux-x86_64 makeself copy; refusing to "
+       "install it"},
+      {"version:0.5.0", "the update's signature names no platform and kind; refusing to install it"},
+      {"version:0.5.0\tplatform:linux-x86_64", "the update's signature names no platform and kind; refusing to install it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    for (const char* key : {"linux-x86_64-makeself", "linux-x86_64"}) {
+      offer("0.5.0", key, "/setup.run", base64_encode(release_->sign(copy, std::string(c.comment))));
+      auto reply = run_update(config(), app_);
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error(), c.error);
+    }
   }
   expect_nothing_started();
 }

@@ -70,6 +70,20 @@ Status verify_download(const UpdaterConfig& config, const AvailableUpdate& updat
                       ", not for the offered version " + cut_for_message(update.manifest.version_text) +
                       "; refusing to install it");
   }
+  // It also names the platform and kind of file it was made for: an installer
+  // for another processor, or a package offered where an installer is
+  // expected, is a genuine release that this copy must still not start.
+  const std::string platform = config.target.os + "-" + config.target.arch;
+  auto signed_platform = minisign::trusted_comment_field(signature->trusted_comment, "platform");
+  auto signed_kind = minisign::trusted_comment_field(signature->trusted_comment, "kind");
+  if (!signed_platform || !signed_kind) {
+    return make_error("the update's signature names no platform and kind; refusing to install it");
+  }
+  if (*signed_platform != platform || *signed_kind != config.target.installer_kind) {
+    return make_error("the update's signature is for " + cut_for_message(*signed_platform + " " + *signed_kind) +
+                      ", not for this " + platform + " " + config.target.installer_kind +
+                      " copy; refusing to install it");
+  }
   return {};
 }
 
