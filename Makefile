@@ -39,7 +39,7 @@ run: build
 # (under ~/.local) and restarts as the new version.
 run-update: build
 	@scripts/build-update-tree $(BUILD) >/dev/null
-	@scripts/release --build $(BUILD)/update-next
+	@scripts/release --dev --build $(BUILD)/update-next
 	@KELVANE_PUBLISH=$(BUILD)/update-next/release scripts/run
 
 # Every test: native unit tests (sanitizer build), native integration tests,

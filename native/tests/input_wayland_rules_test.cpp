@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/input.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +77,10 @@ TEST(EvdevFrames, CountsRecordedStreamsAsTheX11TableDoes) {
         kSyn},
        {3, 0, 3}},
       {"wheel: hi-res only (half a notch) counts nothing", {{EV_REL, REL_WHEEL_HI_RES, 60}, kSyn}, {0, 0, 0}},
+      // A forged or broken device: one bounded addition, never 2^31 steps.
+      {"wheel: an absurd value counts a bounded number of steps",
+       {{EV_REL, REL_WHEEL, INT32_MIN}, kSyn, {EV_REL, REL_HWHEEL, INT32_MAX}, kSyn},
+       {32, 0, 32}},
       {"keyboard: press, two repeats, release",
        {{EV_MSC, MSC_SCAN, 30},
         {EV_KEY, KEY_A, 1},
@@ -203,6 +210,97 @@ TEST_F(EvdevFolder, PicksUpDevicesPluggedInAndDropsRemovedOnes) {
   write_events(keyboard, {{EV_KEY, KEY_B, 1}, kSyn});
   EXPECT_TRUE(eventually([] { return counters.read() == CounterValues{1, 2, 4}; }));
   close(keyboard);
+}
+
+// The listener in a child process, its counters in memory shared with the
+// test, so the test can pause it (SIGSTOP) as a suspend does, change the
+// devices meanwhile, and let it see everything at once.
+class PausableListener {
+ public:
+  explicit PausableListener(const std::string& folder) {
+    void* shared = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    shared_ = new (shared) Shared();
+    pid_ = fork();
+    if (pid_ == 0) {
+      run_evdev_listener(shared_->counters, shared_->state, folder);
+      _exit(1);
+    }
+  }
+  ~PausableListener() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    munmap(shared_, sizeof(Shared));
+  }
+  bool listening() {
+    return eventually([&] { return shared_->state.load() == ListenerState::Listening; });
+  }
+  CounterValues read() const { return shared_->counters.read(); }
+  void pause() {
+    kill(pid_, SIGSTOP);
+    waitpid(pid_, nullptr, WUNTRACED);
+  }
+  void resume() { kill(pid_, SIGCONT); }
+
+ private:
+  struct Shared {
+    InputCounters counters;
+    std::atomic<ListenerState> state{ListenerState::Starting};
+  };
+  Shared* shared_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+// A keyboard replugged under the same node while the listener is paused
+// (resume from suspend): the old handle's hang-up must not close the new
+// device, which keeps counting.
+TEST_F(EvdevFolder, FollowsADeviceReplacedUnderTheSameNameWhilePaused) {
+  const std::string path = node("event0");
+  PausableListener listener(folder_.string());
+  ASSERT_TRUE(listener.listening());
+  int keyboard = -1;
+  ASSERT_TRUE(eventually([&] { return (keyboard = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  write_events(keyboard, {{EV_KEY, KEY_A, 1}, kSyn});
+  ASSERT_TRUE(eventually([&] { return listener.read() == CounterValues{0, 1, 1}; }));
+
+  listener.pause();
+  close(keyboard);  // the old device hangs up
+  std::filesystem::remove(path);
+  node("event0");  // the new device, same name
+  listener.resume();
+
+  int again = -1;
+  ASSERT_TRUE(eventually([&] { return (again = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+      << "the new device under the old name is not read";
+  write_events(again, {{EV_KEY, KEY_B, 1}, kSyn});
+  EXPECT_TRUE(eventually([&] { return listener.read() == CounterValues{0, 2, 2}; }));
+  close(again);
+}
+
+// More folder changes than the watch's queue holds while paused: the device
+// plugged in among them is found by the rescan that the overflow starts.
+TEST_F(EvdevFolder, RescansTheFolderWhenTheWatchOverflows) {
+  PausableListener listener(folder_.string());
+  ASSERT_TRUE(listener.listening());
+  listener.pause();
+  long queued = 16384;
+  if (FILE* f = fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (fscanf(f, "%ld", &queued) != 1) queued = 16384;
+    fclose(f);
+  }
+  const std::string churn = (folder_ / "churn").string();
+  for (long i = 0; i <= queued / 2 + 1; ++i) {
+    const int fd = open(churn.c_str(), O_WRONLY | O_CREAT, 0600);
+    close(fd);
+    unlink(churn.c_str());
+  }
+  const std::string path = node("event5");
+  listener.resume();
+  int mouse = -1;
+  ASSERT_TRUE(eventually([&] { return (mouse = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+      << "the device plugged in during the overflow was never opened";
+  write_events(mouse, {{EV_KEY, BTN_LEFT, 1}, kSyn});
+  EXPECT_TRUE(eventually([&] { return listener.read() == CounterValues{1, 0, 1}; }));
+  close(mouse);
 }
 
 TEST(IdleSeconds, CountsOnlySecondsKnownToHaveHadInput) {
