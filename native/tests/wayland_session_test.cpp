@@ -93,7 +93,9 @@ TEST(WaylandActivity, AnyAdvancesWhileInputIsInjectedAndStopsWithIt) {
   // through its fake input there.
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   const bool kwin = desktop != nullptr && std::strcmp(desktop, "KDE") == 0;
-  if (!kwin) EXPECT_EQ(wait_for(spawn({"wtype", "-d", "150", "the quick brown fox jum"})), 0);
+  if (!kwin) {
+    EXPECT_EQ(wait_for(spawn({"wtype", "-d", "150", "the quick brown fox jum"})), 0);
+  }
   EXPECT_EQ(wait_for(spawn({WAYLAND_TEST_CLIENT, "pointer", kwin ? "8" : "4"})), 0);
   std::this_thread::sleep_for(kSettle);
   const input::CounterValues active = counters();
