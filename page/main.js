@@ -10,6 +10,7 @@ import {
   openShot,
   openWeb,
   paintConn,
+  installMenuKeys,
   installMenuOutsideClick,
   putLogo,
   readFocusField,
@@ -19,7 +20,7 @@ import {
 import { signIn, signOut, startWatchdog, togglePw, tryAutoLogin } from "./account/auth.js";
 import { afterConsent, onScroll, syncConsent } from "./account/consent.js";
 import { leaveTracker, openTracked, renderWs, tickClocks } from "./account/workspaces.js";
-import { toggleProjMenu } from "./screens/projectpicker.js";
+import { projButtonKeys, toggleProjMenu } from "./screens/projectpicker.js";
 import { pushLiveBlock, saveFocus, toggleTrack } from "./tracking/engine.js";
 import { cleanupSpool, initLocalDb, loadPendingSessions, startSyncTimers } from "./tracking/sync.js";
 import { paintAgo } from "./screens/shotview.js";
@@ -81,6 +82,7 @@ function wireControls() {
   });
   on("focusIn", "blur", () => saveFocus(readFocusField()));
   on("projBtn", "click", toggleProjMenu);
+  on("projBtn", "keydown", projButtonKeys);
   on("startBtn", "click", toggleTrack);
   on("shotDel", "click", deleteLastShot);
   on("shotBox", "click", openShot);
@@ -112,8 +114,9 @@ env.setTimeout(() => loadDeviceInfo(invokeNative), 0);
 installFetchWrapper();
 // 4. the app version (answers later)
 loadAppVersion();
-// 5. the account menu closes on outside clicks
+// 5. the account menu closes on outside clicks and works with the keyboard
 installMenuOutsideClick();
+installMenuKeys();
 wireControls();
 // 6. clocks, the keep-alive lock, the connection pill and the link ping
 state.online = env.browserOnline();

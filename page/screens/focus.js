@@ -1,0 +1,128 @@
+// Where the keyboard focus goes when layers open and close and screens
+// change, for members who work with the keyboard or a screen reader:
+//
+// - a modal layer (the dialog, the screenshot overlay) takes the focus when
+//   it opens, keeps Tab inside itself, closes on Escape, makes everything
+//   behind it inert (out of reach of Tab and of assistive technology) and
+//   gives the focus back to where it came from when it closes;
+// - a screen switch that hides the focused control hands the focus to the
+//   new screen itself, so the next Tab starts there and a screen reader
+//   announces the screen;
+// - lists of entries (the account menu, the project menu) move with the
+//   arrow keys, Home and End.
+//
+// None of this changes what a pointer does: focus moved by script after a
+// click shows no focus ring, and nothing here listens to the pointer.
+
+const FOCUSABLE =
+  'button:not([disabled]), input:not([disabled]), [tabindex]:not([tabindex="-1"]), a[href], select, textarea';
+
+// Live regions stay outside the inert background: a toast shown while a
+// dialog is open is still announced.
+const KEEP_LIVE = '[role="status"], [role="alert"], [aria-live]';
+
+export function isShown(el) {
+  return !!el && el.isConnected && el.getClientRects().length > 0;
+}
+
+export function focusables(root) {
+  return [...root.querySelectorAll(FOCUSABLE)].filter(isShown);
+}
+
+// Focus without scrolling the fixed window's screens about.
+export function focusEl(el) {
+  if (el && typeof el.focus === "function") el.focus({ preventScroll: true });
+}
+
+// Makes everything beside the path from `layer` up to `top` inert; answers
+// the elements it changed, so that only those are given back.
+function inertAround(layer, top) {
+  const changed = [];
+  for (let el = layer; el && el !== top && el.parentElement; el = el.parentElement) {
+    for (const sib of el.parentElement.children) {
+      if (sib === el || sib.inert || sib.matches(KEEP_LIVE) || sib.tagName === "svg") continue;
+      sib.inert = true;
+      changed.push(sib);
+    }
+    if (el.parentElement === top) break;
+  }
+  return changed;
+}
+
+// Opens a modal layer for the keyboard: `first` (or the layer's first
+// control) takes the focus, Tab and Shift+Tab go round inside `layer`,
+// Escape calls `onEscape`. Answers release(), which undoes it all and gives
+// the focus back to the element that had it, when that is still shown.
+export function holdFocus(layer, { first, onEscape, top } = {}) {
+  const doc = layer.ownerDocument;
+  const back = doc.activeElement;
+  // A layer opened over another modal layer sits in that one's inert
+  // background: it and its ancestors come out of it while it is open.
+  const lifted = [];
+  for (let el = layer; el && el !== doc.body; el = el.parentElement) {
+    if (el.inert) {
+      el.inert = false;
+      lifted.push(el);
+    }
+  }
+  const changed = inertAround(layer, top || doc.body);
+  const onKey = (e) => {
+    if (e.key === "Escape" && onEscape) {
+      e.preventDefault();
+      e.stopPropagation();
+      onEscape();
+      return;
+    }
+    if (e.key !== "Tab") return;
+    const list = focusables(layer);
+    if (!list.length) return e.preventDefault();
+    const i = list.indexOf(doc.activeElement);
+    const next = e.shiftKey ? (i <= 0 ? list.length - 1 : i - 1) : i === list.length - 1 ? 0 : i + 1;
+    e.preventDefault();
+    focusEl(list[next]);
+  };
+  layer.addEventListener("keydown", onKey);
+  focusEl(first || focusables(layer)[0]);
+  let released = false;
+  return function release() {
+    if (released) return;
+    released = true;
+    layer.removeEventListener("keydown", onKey);
+    for (const el of changed) el.inert = false;
+    for (const el of lifted) el.inert = true;
+    const inLayer = layer.contains(doc.activeElement);
+    if (isShown(back) && (inLayer || doc.activeElement === doc.body || !isShown(doc.activeElement))) focusEl(back);
+  };
+}
+
+// After a screen switch: when the focus sat on something that is no longer
+// shown (or nowhere), the new screen takes it.
+export function keepFocusOn(screen) {
+  if (!screen) return;
+  const doc = screen.ownerDocument;
+  const active = doc.activeElement;
+  if (active && active !== doc.body && isShown(active)) return;
+  focusEl(screen);
+}
+
+// Arrow keys, Home and End over a list of entries; answers whether the key
+// was one of them (the caller then stops its default action).
+export function moveAmong(entries, e) {
+  if (!entries.length) return false;
+  const i = entries.indexOf(e.target.ownerDocument.activeElement);
+  let next;
+  if (e.key === "ArrowDown") next = i < 0 ? 0 : Math.min(entries.length - 1, i + 1);
+  else if (e.key === "ArrowUp") next = i < 0 ? entries.length - 1 : Math.max(0, i - 1);
+  else if (e.key === "Home") next = 0;
+  else if (e.key === "End") next = entries.length - 1;
+  else return false;
+  e.preventDefault();
+  focusEl(entries[next]);
+  return true;
+}
+
+// A click that came from the keyboard (Enter or Space on a button) carries
+// no pointer position count: then a menu it opens takes the focus.
+export function fromKeyboard(e) {
+  return !!e && e.detail === 0;
+}
