@@ -41,6 +41,7 @@ import {
 } from "./services/services.js";
 import { checkUpdates, maybeAutoUpdate, startUpdateTimer } from "./services/updates.js";
 import { startPulses } from "./screens/pulse.js";
+import { blurKeepingPlace, installTabResume } from "./screens/focus.js";
 
 const on = (id, event, fn) => {
   const el = $(id);
@@ -78,7 +79,7 @@ function wireControls() {
   // Tracker screen.
   on("backBtn", "click", leaveTracker);
   on("focusIn", "keydown", (e) => {
-    if (e.key === "Enter") e.target.blur();
+    if (e.key === "Enter") blurKeepingPlace(e.target);
   });
   on("focusIn", "blur", () => saveFocus(readFocusField()));
   on("projBtn", "click", toggleProjMenu);
@@ -117,6 +118,7 @@ loadAppVersion();
 // 5. the account menu closes on outside clicks and works with the keyboard
 installMenuOutsideClick();
 installMenuKeys();
+installTabResume();
 wireControls();
 // 6. clocks, the keep-alive lock, the connection pill and the link ping
 state.online = env.browserOnline();

@@ -121,6 +121,42 @@ export function moveAmong(entries, e) {
   return true;
 }
 
+// A field that gives the focus up (Enter in the focus field) leaves it on
+// nothing, and the engine would start the next Tab from the top of the
+// window. The next Tab goes on from the field instead, as if it still had
+// the focus; a press of the pointer or any focus elsewhere forgets it.
+let resumeFrom = null;
+
+export function blurKeepingPlace(el) {
+  resumeFrom = el;
+  el.blur();
+}
+
+export function installTabResume(doc = globalThis.document) {
+  if (!doc) return;
+  const forget = () => (resumeFrom = null);
+  doc.addEventListener("focusin", forget, true);
+  doc.addEventListener("pointerdown", forget, true);
+  doc.addEventListener(
+    "keydown",
+    (e) => {
+      if (e.key !== "Tab" || !resumeFrom) return;
+      const from = resumeFrom;
+      resumeFrom = null;
+      if ((doc.activeElement && doc.activeElement !== doc.body) || !isShown(from)) return;
+      const list = focusables(doc.body).filter((el) => !el.closest("[inert]"));
+      const FOLLOWING = 4; // Node.DOCUMENT_POSITION_FOLLOWING
+      const after = list.filter((el) => from.compareDocumentPosition(el) & FOLLOWING);
+      const before = list.filter((el) => el !== from && !(from.compareDocumentPosition(el) & FOLLOWING));
+      const next = e.shiftKey ? before[before.length - 1] : after[0];
+      if (!next) return;
+      e.preventDefault();
+      focusEl(next);
+    },
+    true,
+  );
+}
+
 // A click that came from the keyboard (Enter or Space on a button) carries
 // no pointer position count: then a menu it opens takes the focus.
 export function fromKeyboard(e) {

@@ -176,7 +176,16 @@ export function installMenuKeys() {
   if (!doc) return;
   doc.addEventListener("keydown", (e) => {
     const m = $("menu");
-    if (!m || m.hidden) return;
+    if (!m) return;
+    // The account button: Down and Up open the menu into its first or last entry.
+    if (e.target === $("meBtn") && (e.key === "ArrowDown" || e.key === "ArrowUp")) {
+      e.preventDefault();
+      setMenuOpen(true);
+      const list = menuEntries();
+      focusEl(e.key === "ArrowDown" ? list[0] : list[list.length - 1]);
+      return;
+    }
+    if (m.hidden) return;
     if (e.key === "Escape") {
       e.preventDefault();
       const btn = $("meBtn");
@@ -184,15 +193,7 @@ export function installMenuKeys() {
       if (isShown(btn)) focusEl(btn);
       return;
     }
-    if (!m.contains(e.target)) {
-      // The account button itself: Down and Up open into the entries.
-      if (e.target === $("meBtn") && (e.key === "ArrowDown" || e.key === "ArrowUp")) {
-        e.preventDefault();
-        const list = menuEntries();
-        focusEl(e.key === "ArrowDown" ? list[0] : list[list.length - 1]);
-      }
-      return;
-    }
+    if (!m.contains(e.target)) return;
     if (e.key === "Tab") {
       setMenuOpen(false);
       focusEl($("meBtn"));
