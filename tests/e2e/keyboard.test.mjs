@@ -53,6 +53,7 @@ function assertVisualOrder(cycle, screen) {
   }
   const noRing = round.filter((s) => !s.ring).map((s) => s.name);
   assert.deepEqual(noRing, [], `${screen}: controls focused without a visible focus ring`);
+  return round;
 }
 
 // Every control a member can see on the screen (and not behind a layer).
@@ -62,8 +63,7 @@ const CONTROLS = `
     .map((e) => e.id || e.getAttribute("aria-label") || e.textContent.trim().replace(/\\s+/g, " ").slice(0, 30));`;
 
 async function assertRound(app, k, screen) {
-  const round = await tabRound(app, k);
-  assertVisualOrder(round, screen);
+  const round = assertVisualOrder(await tabRound(app, k), screen);
   const reached = new Set(round.map((s) => s.name));
   const missed = (await app.driver.executeScript(CONTROLS)).filter((n) => !reached.has(n));
   assert.deepEqual(missed, [], `${screen}: controls Tab never reaches`);
@@ -100,6 +100,8 @@ test("a working day with the keyboard alone: no pointer event reaches the page",
     await p.waitScreen("s-consent");
     await p.waitFor("return document.querySelectorAll('#policy h3').length > 0", "the guide");
     assert.equal(await k.is("e.id === 's-consent'"), true, "the new screen holds the focus");
+    const consent = await assertRound(app, k, "the guide");
+    assert.deepEqual(consent.slice(-3), ["policy", "ck1", "ck2"], "the button waits, disabled, until the guide is read");
     await k.tabUntil("e.id === 'policy'", "the guide box");
     await k.press(Key.END);
     await p.waitText("consentHint", "✓ Read to the end — confirm below.");
@@ -224,6 +226,11 @@ test("a working day with the keyboard alone: no pointer event reaches the page",
     if (!(await p.run("return document.getElementById('ask').hidden"))) await k.press(Key.TAB, Key.ENTER);
     await p.waitScreen("s-login");
     assert.equal(await k.is("e.id === 's-login'"), true, "the sign-in screen holds the focus");
+
+    // The title bar's minimise button, from the keyboard.
+    await k.tabUntil("e.id === 'minBtn'", "the minimise button");
+    await k.press(Key.ENTER);
+    await p.waitFor("return document.visibilityState === 'hidden'", "the window minimised");
 
     assert.deepEqual(await pointer(), [], "pointer events reached the page");
   });
