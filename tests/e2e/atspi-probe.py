@@ -25,6 +25,10 @@ from gi.repository import Atspi  # noqa: E402
 APP_NAMES = ("kelvane-tracker", "Kelvane Tracker")
 ROLES = {
     Atspi.Role.PUSH_BUTTON: "button",
+    # A button that opens a menu or a list: this WebKit gives it the role of
+    # a combo box on AT-SPI.
+    Atspi.Role.PUSH_BUTTON_MENU: "popup button",
+    Atspi.Role.COMBO_BOX: "popup button",
     Atspi.Role.TOGGLE_BUTTON: "toggle",
     Atspi.Role.ENTRY: "entry",
     Atspi.Role.PASSWORD_TEXT: "password",

@@ -54,12 +54,24 @@ test("the page's controls are on the accessibility bus by their names, and work 
     await signInThroughForm(p, "alice", WORLD.password);
     await agreeToConsent(p);
     await p.waitScreen("s-workspaces");
+    await p.waitFor("return document.querySelectorAll('#wsList .wsrow').length === 2", "the rows");
+    const workspaces = JSON.parse(probe(session, "list")).objects;
+    // The account button says that it opens a menu.
+    assert.deepEqual(named(workspaces, "popup button"), ["Account menu"]);
+    // A row is read by the workspace's name first (its emoji is left out),
+    // then its role, as drawn (upper case).
+    const rows = named(workspaces, "button");
+    for (const start of ["Alice Studio OWNER", "Bob Team MEMBER"]) {
+      assert.ok(rows.some((b) => b.startsWith(start)), `a row read as ${start}…: ${rows}`);
+    }
     await enterWorkspace(app, "Alice Studio");
     await p.waitTracker();
     const tracker = JSON.parse(probe(session, "list"));
     for (const name of ["All workspaces", "Start tracking", "Minimize", "Close"]) {
       assert.ok(named(tracker.objects, "button").includes(name), `button “${name}” in ${JSON.stringify(tracker.objects)}`);
     }
+    // The project button, named by the project it shows.
+    assert.ok(named(tracker.objects, "popup button").some((n) => /No project/.test(n)), JSON.stringify(tracker.objects));
     // The engine hands over the text as drawn: the state pill is upper case.
     const statusText = (objects) => objects.filter((o) => o.role === "status").map((o) => o.text.toLowerCase());
     assert.ok(statusText(tracker.objects).includes("ready"), `the state as a status: ${statusText(tracker.objects)}`);
