@@ -39,7 +39,7 @@ import {
   hookPingToOnline,
   startLinkPing,
 } from "./services/services.js";
-import { checkUpdates, maybeAutoUpdate, startUpdateTimer } from "./services/updates.js";
+import { checkUpdates, maybeAutoUpdate, noteInstalledUpdate, startUpdateTimer } from "./services/updates.js";
 import { startPulses } from "./screens/pulse.js";
 import { blurKeepingPlace, installTabResume } from "./screens/focus.js";
 
@@ -114,7 +114,7 @@ loadDeviceId();
 env.setTimeout(() => loadDeviceInfo(invokeNative), 0);
 installFetchWrapper();
 // 4. the app version (answers later)
-loadAppVersion();
+loadAppVersion().then(noteInstalledUpdate);
 // 5. the account menu closes on outside clicks and works with the keyboard
 installMenuOutsideClick();
 installMenuKeys();

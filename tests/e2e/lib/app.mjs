@@ -12,13 +12,14 @@
 //       session.exec(file, args)  runs a program (xdotool, xprop, ...) in that
 //                        desktop and answers its stdout (throws on failure)
 //       session.stop()   stops the desktop and everything in it
-//   launchApp(session, { dataHome, args, env, binary }) -> Promise<App>
+//   launchApp(session, { dataHome, args, env, binary, wrap }) -> Promise<App>
 //       Starts WebKitWebDriver and through it build/bin/kelvane-tracker
 //       --automation with a fresh XDG_DATA_HOME (and XDG_CACHE_HOME) unless
 //       `dataHome` is given (pass the previous app's dataHome to test a
-//       restart). Waits until the page's API is present. An `env` entry that
-//       is undefined removes that variable (NO_AT_BRIDGE: undefined lets GTK
-//       and WebKit join the accessibility bus).
+//       restart). Waits until the page's API is present. `wrap` is a command
+//       prefix the driver runs under (another namespace or user). An `env`
+//       entry that is undefined removes that variable (NO_AT_BRIDGE: undefined
+//       lets GTK and WebKit join the accessibility bus).
 //       app.driver       the selenium WebDriver (current window: the page)
 //       app.dataHome     the XDG_DATA_HOME of this launch
 //       app.invoke(cmd, args)    calls window.__KELVANE__.invoke in the page;
@@ -171,7 +172,7 @@ function consoleErrors(text) {
     .filter((line) => /\bCONSOLE (JS )?ERROR\b/.test(line));
 }
 
-export async function launchApp(session, { dataHome, args = [], env = {}, binary = APP_BINARY } = {}) {
+export async function launchApp(session, { dataHome, args = [], env = {}, binary = APP_BINARY, wrap = [] } = {}) {
   if (!existsSync(binary)) throw new Error(`${binary} is missing: build first (make build)`);
   const ownData = !dataHome;
   const home = dataHome || mkdtempSync(join(tmpdir(), "kelvane-e2e-"));
@@ -185,7 +186,8 @@ export async function launchApp(session, { dataHome, args = [], env = {}, binary
     ...env,
   };
   for (const [name, value] of Object.entries(driverEnv)) if (value === undefined) delete driverEnv[name];
-  const driverProcess = spawn(DRIVER, [`--port=${port}`], { env: driverEnv, stdio: ["ignore", "pipe", "pipe"] });
+  const [command, ...commandArgs] = [...wrap, DRIVER, `--port=${port}`];
+  const driverProcess = spawn(command, commandArgs, { env: driverEnv, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   driverProcess.stdout.on("data", (d) => (output += d));
   driverProcess.stderr.on("data", (d) => (output += d));
