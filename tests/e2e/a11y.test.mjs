@@ -26,7 +26,7 @@ function clock(app) {
 }
 
 test("axe-core finds nothing serious or critical on any screen, in any state", async (t) => {
-  await scenario(async ({ launch, backend }) => {
+  await scenario(async ({ session, launch, backend }) => {
     const devstack = await backend();
     await seedWorld(devstack.admin);
     // Six workspaces bring the search box; Carol has none at all.
@@ -117,8 +117,19 @@ test("axe-core finds nothing serious or critical on any screen, in any state", a
       await p.waitText("connText", "Offline");
       await p.waitFor("return getComputedStyle(document.getElementById('offlineNote')).display === 'flex'", "the note");
     });
-    await state("the workspace list with the now-tracking bar", async () => {
+    await state("the time-away question", async () => {
       await p.run("window.dispatchEvent(new Event('online'))");
+      // Eleven minutes without input on the page's clock, then real input.
+      await c.advance(11 * 60000);
+      for (let i = 0; i < 4; i++) {
+        session.exec("xdotool", ["mousemove_relative", "--", String(i % 2 ? 7 : -7), "0"]);
+        await new Promise((r) => setTimeout(r, 400));
+      }
+      await p.waitText("askTitle", "Welcome back — were you working?");
+    });
+    await state("the workspace list with the now-tracking bar", async () => {
+      await p.run("document.querySelector('.ask-foot button').click()");
+      await p.waitFor("return document.getElementById('ask').hidden", "the answer");
       await p.click("backBtn");
       await p.waitScreen("s-workspaces");
       await p.waitFor("return !document.getElementById('nowBar').hidden", "the now-tracking bar");
