@@ -137,9 +137,15 @@ export function installTabResume(doc = globalThis.document) {
   const forget = () => (resumeFrom = null);
   doc.addEventListener("focusin", forget, true);
   doc.addEventListener("pointerdown", forget, true);
+  // Text fields show the keyboard's ring only while the member moves about
+  // with Tab (the style sheet reads this mark): a click into a field and
+  // typing there look as they always did.
+  const root = doc.documentElement;
+  doc.addEventListener("pointerdown", () => root && root.removeAttribute("data-keyboard"), true);
   doc.addEventListener(
     "keydown",
     (e) => {
+      if (e.key === "Tab" && root) root.setAttribute("data-keyboard", "");
       if (e.key !== "Tab" || !resumeFrom) return;
       const from = resumeFrom;
       resumeFrom = null;

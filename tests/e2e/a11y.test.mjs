@@ -49,7 +49,13 @@ test("axe-core finds nothing serious or critical on any screen, in any state", a
         assert.equal(r.blocking.length, 0, `serious or critical violations:\n${describe(r.blocking)}`);
       });
 
-    await state("sign-in", () => p.waitScreen("s-login"));
+    await state("sign-in", async () => {
+      await p.waitScreen("s-login");
+      // A click into a field shows the field's own focus look, no keyboard ring.
+      await p.click("tag");
+      assert.equal(await p.css("#tag", "outline-style"), "none");
+      assert.equal(await p.run("return getComputedStyle(document.getElementById('tag').closest('.field')).outlineStyle"), "none");
+    });
     await state("sign-in with an error", async () => {
       await signInThroughForm(p, "alice", "wrong password");
       await p.waitFor("return document.getElementById('loginErr').textContent.length > 0", "the error line");

@@ -25,8 +25,9 @@ async function tabRound(app, k, limit = 40) {
       const text = e.type === "text" || e.type === "password";
       const box = text ? (e.closest(".field, .focus, .search") || e) : e;
       const boxSt = getComputedStyle(box);
-      const ring = text ? (boxSt.boxShadow !== "none" || boxSt.borderColor === "rgb(255, 210, 8)" || box === e)
-                        : st.outlineStyle !== "none" && parseFloat(st.outlineWidth) >= 2;
+      const outlined = (s) => s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 2;
+      // A field's box carries the ring; the focus field on the dark card turns its border yellow.
+      const ring = text ? outlined(boxSt) || boxSt.borderTopColor === "rgb(255, 210, 8)" : outlined(st);
       return { name: e.id || e.getAttribute("aria-label") || e.textContent.trim().replace(/\\s+/g, " ").slice(0, 30),
                top: r.top, bottom: r.bottom, left: r.left, ring };`);
     if (!at) continue;
