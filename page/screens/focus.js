@@ -9,10 +9,13 @@
 //   new screen itself, so the next Tab starts there and a screen reader
 //   announces the screen;
 // - lists of entries (the account menu, the project menu) move with the
-//   arrow keys, Home and End.
+//   arrow keys, Home and End;
+// - Tab after Enter in the focus field goes on from the field, and text
+//   fields get the keyboard's ring while the member moves with Tab.
 //
 // None of this changes what a pointer does: focus moved by script after a
-// click shows no focus ring, and nothing here listens to the pointer.
+// click shows no focus ring, and a press of the pointer only makes this
+// module forget the keyboard's place and ring.
 
 const FOCUSABLE =
   'button:not([disabled]), input:not([disabled]), [tabindex]:not([tabindex="-1"]), a[href], select, textarea';
