@@ -36,8 +36,9 @@ X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input
 ENTRY
 chmod -R a+rX "$prefix"
 
+# Not exec: the prefix is removed afterwards.
 # shellcheck disable=SC2016
-exec "$here/scripts/with-kwin-session" --data-dir "$prefix/share" -- env PREFIX="$prefix" BUILD="$build" bash -c '
+"$here/scripts/with-kwin-session" --data-dir "$prefix/share" -- env PREFIX="$prefix" BUILD="$build" bash -c '
   set -uo pipefail
   failed=0
   check() {  # WHAT EXPECTED ACTUAL
