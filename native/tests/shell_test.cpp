@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "lib/assets.hpp"
-#include "lib/shell/bridge_rules.hpp"
-#include "lib/shell/page_script.hpp"
+#include "app/bridge_rules.hpp"
+#include "app/page_script.hpp"
 
 using namespace kelvane;
 using namespace kelvane::shell;

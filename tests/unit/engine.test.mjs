@@ -4,9 +4,9 @@ import { fakeEnv, json, settle } from "./support/fake-env.mjs";
 import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
 import { WS_A, WS_B, trackerWorld } from "./support/tracker.mjs";
-import { state } from "../../src/js/state.js";
-import { setEnv } from "../../src/js/env.js";
-import { blockId, creditSeconds, newUUID, topApp, BLOCK_MS } from "../../src/js/blocks.js";
+import { state } from "../../page/plumbing/state.js";
+import { setEnv } from "../../page/plumbing/env.js";
+import { blockId, creditSeconds, newUUID, topApp, BLOCK_MS } from "../../page/tracking/blocks.js";
 import {
   engineTick,
   pushLiveBlock,
@@ -14,9 +14,9 @@ import {
   startTracking,
   stopTracking,
   toggleTrack,
-} from "../../src/js/engine.js";
-import { pickProject } from "../../src/js/projects.js";
-import { SPOOL_BACK_TOAST, SPOOL_FULL_TOAST, startSyncTimers } from "../../src/js/sync.js";
+} from "../../page/tracking/engine.js";
+import { pickProject } from "../../page/tracking/projects.js";
+import { SPOOL_BACK_TOAST, SPOOL_FULL_TOAST, startSyncTimers } from "../../page/tracking/sync.js";
 
 let fake;
 let w;

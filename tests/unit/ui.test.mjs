@@ -2,8 +2,8 @@ import { test, describe, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { fakeEnv } from "./support/fake-env.mjs";
 import { fakeDom, removeDom } from "./support/fake-dom.mjs";
-import { setEnv } from "../../src/js/env.js";
-import { state } from "../../src/js/state.js";
+import { setEnv } from "../../page/plumbing/env.js";
+import { state } from "../../page/plumbing/state.js";
 import {
   ago,
   askChoice,
@@ -22,7 +22,7 @@ import {
   showToast,
   stripView,
   webUrl,
-} from "../../src/js/ui.js";
+} from "../../page/screens/ui.js";
 
 describe("formatters", () => {
   test("fmt pads every part and lets hours grow past 99", () => {

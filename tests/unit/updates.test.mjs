@@ -3,10 +3,10 @@ import assert from "node:assert/strict";
 import { fakeEnv, settle } from "./support/fake-env.mjs";
 import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
-import { setEnv } from "../../src/js/env.js";
-import { state } from "../../src/js/state.js";
-import { DEVICE } from "../../src/js/backend.js";
-import { resetReporter } from "../../src/js/services.js";
+import { setEnv } from "../../page/plumbing/env.js";
+import { state } from "../../page/plumbing/state.js";
+import { DEVICE } from "../../page/plumbing/backend.js";
+import { resetReporter } from "../../page/services/services.js";
 import {
   UPDATE_HELP_PATH,
   UPD_TRY_KEY,
@@ -15,7 +15,7 @@ import {
   guardFor,
   resetUpdateWarning,
   startUpdateTimer,
-} from "../../src/js/updates.js";
+} from "../../page/services/updates.js";
 
 const HOUR = 3600000;
 let fake;
