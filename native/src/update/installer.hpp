@@ -28,6 +28,8 @@ namespace kelvane::update {
 // their target keys ("linux-x86_64-makeself").
 inline constexpr const char* kLinuxInstallerKind = "makeself";
 inline constexpr const char* kDebianPackageKind = "deb";
+// Windows (installer_win32.cpp): our NSIS setup executable.
+inline constexpr const char* kWindowsInstallerKind = "nsis";
 
 enum class PayloadKind { Executable, Script, Msi, Zip, DebianPackage, Unknown };
 

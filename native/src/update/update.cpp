@@ -97,6 +97,9 @@ UpdaterConfig build_updater_config() {
   config.install_kind = install_kind_of(running_executable());
   config.target.installer_kind =
       config.install_kind == InstallKind::DebianPackage ? kDebianPackageKind : kLinuxInstallerKind;
+#elif defined(_WIN32)
+  config.target.os = "windows";
+  config.target.installer_kind = kWindowsInstallerKind;
 #endif
 #if defined(__x86_64__)
   config.target.arch = "x86_64";

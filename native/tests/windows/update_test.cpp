@@ -1,0 +1,132 @@
+// The Windows updater: the manifest over WinHTTP from a local HTTPS server
+// (update_test.sh) whose CA is trusted in the current user's root store,
+// the entry for this target, minisign verification with libgcrypt, and the
+// NSIS test installer started through the shell with the installer's
+// arguments.
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "update/update.hpp"
+#include "win_test_support.hpp"
+
+namespace kelvane::update {
+namespace {
+
+using namespace wintest;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::filesystem::path marker() { return std::filesystem::temp_directory_path() / L"kelvane-installer-ran.txt"; }
+
+UpdaterConfig config_for(const std::string& manifest) {
+  UpdaterConfig config = build_updater_config();
+  config.endpoints = {env("KELVANE_TEST_UPDATE_BASE") + "/" + manifest};
+  config.pubkey = env("KELVANE_TEST_UPDATE_PUBKEY");
+  config.current_version = "0.4.3";
+  config.download_dir = std::filesystem::temp_directory_path() / L"kelvane-update-test";
+  config.limits.connect_timeout_s = 5;
+  config.limits.low_speed_time_s = 5;
+  return config;
+}
+
+Status trust_test_ca() {
+  std::ifstream in(std::filesystem::path(win32::widen(env("KELVANE_TEST_UPDATE_CA"))));
+  std::stringstream pem;
+  pem << in.rdbuf();
+  const std::string text = pem.str();
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(text.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
+    return make_error("the test CA is not PEM");
+  }
+  std::vector<BYTE> der(size);
+  CryptStringToBinaryA(text.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr);
+  HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+  if (root == nullptr) return make_error("no root store");
+  const BOOL added = CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der.data(), size,
+                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  CertCloseStore(root, 0);
+  if (!added) return make_error("could not add the test CA");
+  return {};
+}
+
+// Windows keeps the root store it read for the life of the process, so the
+// script runs the refusal first, in a process of its own, before the CA is
+// trusted.
+TEST(WinHttpUpdater, RefusesAServerItCannotTrust) {
+  if (env("KELVANE_TEST_UPDATE_PHASE") != "untrusted") GTEST_SKIP() << "the trusted phase";
+  Reply untrusted = update_available(config_for("newer.json"));
+  ASSERT_FALSE(untrusted.ok()) << "a server whose CA is not trusted must be refused";
+}
+
+TEST(WinHttpUpdater, ChecksDownloadsVerifiesAndStartsTheInstaller) {
+  ASSERT_FALSE(env("KELVANE_TEST_UPDATE_BASE").empty()) << "run through update_test.sh";
+  if (env("KELVANE_TEST_UPDATE_PHASE") == "trust") {
+    ASSERT_TRUE(trust_test_ca().ok());
+    return;
+  }
+  if (env("KELVANE_TEST_UPDATE_PHASE") != "trusted") GTEST_SKIP() << "the untrusted phase";
+
+  const struct {
+    const char* manifest;
+    Json want;
+  } checks[] = {{"same.json", nullptr}, {"none.json", nullptr}, {"newer.json", "0.5.0"}, {"both.json", "0.5.0"}};
+  for (const auto& c : checks) {
+    Reply reply = update_available(config_for(c.manifest));
+    ASSERT_TRUE(reply.ok()) << c.manifest << ": " << reply.error();
+    EXPECT_EQ(*reply, c.want) << c.manifest;
+  }
+  Reply other = update_available(config_for("other.json"));
+  ASSERT_FALSE(other.ok());
+  EXPECT_NE(other.error().find("fallback platforms"), std::string::npos) << other.error();
+  Reply missing = update_available(config_for("nothing-here.json"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "update endpoint did not respond with a successful status code");
+
+  const struct {
+    const char* manifest;
+    const char* error_start;  // nullptr: installs
+  } installs[] = {
+      {"tampered.json", "the update's signature was rejected"},
+      {"missing.json", "Download request failed with status: 404"},
+      {"both.json", nullptr},  // the entry with the installer kind, not the missing one
+  };
+  for (const auto& c : installs) {
+    std::error_code ec;
+    std::filesystem::remove(marker(), ec);
+    int exited = -1;
+    AppHandle app;
+    app.args = {"--from-test", "two words"};
+    app.exit_process = [&](int status) { exited = status; };
+    Reply reply = run_update(config_for(c.manifest), app);
+    if (c.error_start != nullptr) {
+      ASSERT_FALSE(reply.ok()) << c.manifest;
+      EXPECT_EQ(reply.error().rfind(c.error_start, 0), 0u) << reply.error();
+      EXPECT_EQ(exited, -1) << "nothing started, the tracker keeps running";
+      Sleep(500);
+      EXPECT_FALSE(std::filesystem::exists(marker())) << c.manifest;
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(exited, 0);
+    ASSERT_TRUE(eventually([] { return std::filesystem::exists(marker()); })) << "the installer never ran";
+    Sleep(200);
+    std::ifstream in(marker(), std::ios::binary);
+    std::stringstream ran;
+    ran << in.rdbuf();
+    std::string line = ran.str();
+    // NSIS writes $CMDLINE in the ANSI code page: ASCII here.
+    EXPECT_NE(line.find("setup.exe"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(/P /R /UPDATE /ARGS --from-test "two words")"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::update
