@@ -13,12 +13,9 @@ namespace {
 
 std::optional<std::string> read_environment(const char* variable) {
   const std::wstring name = win32::widen(variable);
-  SetLastError(ERROR_SUCCESS);
+  // The size asked for counts the terminator: a set, empty variable is 1.
   DWORD n = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
-  if (n == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();  // set and empty
-  }
+  if (n == 0) return std::nullopt;
   std::wstring value(n, L'\0');
   n = GetEnvironmentVariableW(name.c_str(), value.data(), n);
   value.resize(n);

@@ -144,6 +144,7 @@ TEST(DeviceInfo, NameFollowsComputerNameThenHostnameThenTheCommand) {
   } cases[] = {
       {L"Zo\u00eb-PC \u2603", L"other", "Zo\u00eb-PC \u2603"},
       {L"", L"other", ""},  // set and empty: taken unchanged
+      {std::wstring(1, static_cast<wchar_t>(0xD800)), L"host-c", "host-c"},  // not valid UTF-16: the next source
       {std::nullopt, L" host-b ", " host-b "},
       {std::nullopt, std::nullopt, host},
   };

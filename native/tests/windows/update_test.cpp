@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "update/minisign_platform.hpp"
 #include "update/update.hpp"
 #include "win_test_support.hpp"
 
@@ -57,6 +58,33 @@ Status trust_test_ca() {
   return {};
 }
 
+std::vector<std::uint8_t> hex(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// libgcrypt's primitives against the published vectors (RFC 7693
+// appendix A, RFC 8032 section 7.1 test 1), which libsodium meets on Linux.
+TEST(MinisignPrimitives, MeetThePublishedVectors) {
+  const auto abc = reinterpret_cast<const unsigned char*>("abc");
+  const auto hash = minisign::platform::blake2b512(abc, 3);
+  EXPECT_EQ(std::vector<std::uint8_t>(hash.begin(), hash.end()),
+            hex("ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+                "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"));
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 64> signature{};
+  const auto k = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const auto sig = hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555"
+                       "fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  std::copy(k.begin(), k.end(), key.begin());
+  std::copy(sig.begin(), sig.end(), signature.begin());
+  EXPECT_TRUE(minisign::platform::ed25519_verify(signature, abc, 0, key));
+  EXPECT_FALSE(minisign::platform::ed25519_verify(signature, abc, 1, key)) << "another message";
+  signature[10] ^= 1;
+  EXPECT_FALSE(minisign::platform::ed25519_verify(signature, abc, 0, key)) << "a changed signature";
+}
+
 // Windows keeps the root store it read for the life of the process, so the
 // script runs the refusal first, in a process of its own, before the CA is
 // trusted.
@@ -86,6 +114,19 @@ TEST(WinHttpUpdater, ChecksDownloadsVerifiesAndStartsTheInstaller) {
   Reply other = update_available(config_for("other.json"));
   ASSERT_FALSE(other.ok());
   EXPECT_NE(other.error().find("fallback platforms"), std::string::npos) << other.error();
+  // A server that completes TLS and then never answers: given up after the
+  // window, not waited on for ever.
+  UpdaterConfig silent = config_for("newer.json");
+  silent.endpoints = {env("KELVANE_TEST_UPDATE_SILENT")};
+  silent.limits.low_speed_time_s = 2;
+  const auto asked = std::chrono::steady_clock::now();
+  Reply unanswered = update_available(silent);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_FALSE(unanswered.ok());
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_GE(waited, std::chrono::seconds(2)) << "refused, not given up: " << unanswered.error();
+  std::cout << "silent server given up after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms: " << unanswered.error() << "\n";
   Reply missing = update_available(config_for("nothing-here.json"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "update endpoint did not respond with a successful status code");

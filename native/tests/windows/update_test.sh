@@ -10,11 +10,12 @@ exe="$(realpath "$1")"
 src="$(realpath "$2")"
 work="$(mktemp -d /tmp/kelvane-winupdate.XXXXXX)"
 server_pid=""
+silent_pid=""
 cleanup() {
-  if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  for pid in $server_pid $silent_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -76,6 +77,16 @@ openssl s_server -accept "$port" -cert "$work/tls/server.pem" -key "$work/tls/se
   </dev/null >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 1 100); do ss -ltn "sport = :$port" | grep -q LISTEN && break; sleep 0.05; done
+# A second server that completes the handshake and never sends an answer.
+silent_port=$((port + 100))
+# Its standard input stays open (an end of input would end the connection).
+mkfifo "$work/hold"
+openssl s_server -quiet -accept "$silent_port" -cert "$work/tls/server.pem" -key "$work/tls/server.key" \
+  <"$work/hold" >/dev/null 2>&1 &
+silent_pid=$!
+exec 3>"$work/hold"
+for _ in $(seq 1 100); do ss -ltn "sport = :$silent_port" | grep -q LISTEN && break; sleep 0.05; done
+export KELVANE_TEST_UPDATE_SILENT="https://localhost:$silent_port/latest.json"
 
 export KELVANE_TEST_UPDATE_BASE="$base" KELVANE_TEST_UPDATE_PUBKEY="$(base64 -w0 "$work/release.pub")"
 export KELVANE_TEST_UPDATE_CA="$(winepath -w "$work/tls/ca.pem")"
