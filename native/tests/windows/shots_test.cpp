@@ -12,6 +12,7 @@
 #include "lib/base64.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/file_replace.hpp"
+#include "shots/jpeg.hpp"
 #include "shots/screen_win32.hpp"
 #include "win_test_support.hpp"
 
@@ -109,6 +110,42 @@ void expect_near(Rgb got, Rgb want, const char* where) {
 const Scene::Box kLeft{{0, 0, 1280, 1024}, RGB(220, 30, 40)};
 const Scene::Box kRight{{1280, 0, 2304, 768}, RGB(30, 60, 210)};
 const Scene::Box kMark{{1400, 100, 1600, 200}, RGB(40, 200, 60)};
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+// The same picture gives the same file on both platforms: libjpeg-turbo
+// built here from Debian's source package encodes exactly as the Linux
+// build's libjpeg62-turbo 2.1.5 does. The sizes and hashes are the Linux
+// build's for this picture.
+TEST(Jpeg, EncodesByteForByteAsTheLinuxBuild) {
+  const int w = 641, h = 479;
+  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = (x * 7 + y * 3) & 255;
+      p[1] = (x ^ y) & 255;
+      p[2] = (x * y / 97) & 255;
+      p[3] = 255;
+    }
+  }
+  const PixelsView view{px.data(), w, h, static_cast<std::size_t>(w) * 4};
+  const struct {
+    int quality;
+    std::size_t size;
+    std::uint64_t hash;
+  } cases[] = {{kThumbQuality, 83717, 0x11111afc42b2aaf8ull}, {kImageQuality, 88012, 0x08110576846ba888ull}};
+  for (const auto& c : cases) {
+    Result<JpegBytes> jpeg = encode_jpeg(view, c.quality);
+    ASSERT_TRUE(jpeg.ok()) << jpeg.error();
+    EXPECT_EQ(jpeg->size(), c.size) << "quality " << c.quality;
+    EXPECT_EQ(fnv1a(jpeg->view()), c.hash) << "quality " << c.quality;
+  }
+}
 
 TEST(GdiScreen, ListsBothMonitorsAndCopiesTheirPixelsExactly) {
   Scene scene({kLeft, kRight, kMark});
