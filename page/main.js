@@ -38,7 +38,7 @@ import {
   hookPingToOnline,
   startLinkPing,
 } from "./services/services.js";
-import { checkUpdates, maybeAutoUpdate, startUpdateTimer } from "./services/updates.js";
+import { checkUpdates, maybeAutoUpdate, noteInstalledUpdate, startUpdateTimer } from "./services/updates.js";
 import { startPulses } from "./screens/pulse.js";
 
 const on = (id, event, fn) => {
@@ -111,7 +111,7 @@ loadDeviceId();
 env.setTimeout(() => loadDeviceInfo(invokeNative), 0);
 installFetchWrapper();
 // 4. the app version (answers later)
-loadAppVersion();
+loadAppVersion().then(noteInstalledUpdate);
 // 5. the account menu closes on outside clicks
 installMenuOutsideClick();
 wireControls();

@@ -65,7 +65,13 @@ Status ensure_dir(const std::filesystem::path& dir) {
 
 // The roaming application-data folder is the member's own (its ACL admits
 // the member, SYSTEM and administrators); folders made in it inherit that.
-Status ensure_private_dir(const std::filesystem::path& dir) { return ensure_dir(dir); }
+// A relative path (no profile folder known) is refused, as on Linux.
+Status ensure_private_dir(const std::filesystem::path& dir) {
+  if (!dir.is_absolute()) {
+    return make_error("refusing the data folder " + win32::path_text(dir.wstring()) + ": not an absolute path");
+  }
+  return ensure_dir(dir);
+}
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
   Handle file{CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,

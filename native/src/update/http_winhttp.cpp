@@ -3,7 +3,8 @@
 // resolving and connecting within the connect time-out, and each send, each
 // wait for the answer's headers (which wine otherwise lets last forever) and
 // each read within the low-speed window; a body arriving slower than the
-// lowest speed over that window is given up too. A development build's extra
+// lowest speed over that window, or still arriving at the overall deadline,
+// is given up too. A development build's extra
 // CA file is not used here: the Windows store is the only trust (tests add
 // their CA to the current user's root store).
 #include <windows.h>
@@ -59,6 +60,7 @@ using Sink = std::function<Status(const char*, std::size_t)>;
 
 Result<HttpResponse> perform_get(const std::string& url, std::string_view accept, const HttpOptions& options,
                                  const Sink& sink) {
+  const auto started = std::chrono::steady_clock::now();
   const std::wstring wide_url = win32::widen(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -114,6 +116,7 @@ Result<HttpResponse> perform_get(const std::string& url, std::string_view accept
   }
   HttpResponse response;
   response.status = static_cast<long>(status);
+  const auto deadline = started + std::chrono::seconds(options.limits.deadline_s);
   const std::uint64_t max = options.limits.max_body_bytes;
   std::uint64_t received = 0;
   auto window_start = std::chrono::steady_clock::now();
@@ -130,6 +133,10 @@ Result<HttpResponse> perform_get(const std::string& url, std::string_view accept
     if (Status kept = sink(buffer.data(), n); !kept) return std::move(kept).take_error();
     window_bytes += n;
     const auto now = std::chrono::steady_clock::now();
+    if (now > deadline) {
+      return make_error("the transfer took longer than " + std::to_string(options.limits.deadline_s) +
+                        " seconds; giving up");
+    }
     if (now - window_start >= std::chrono::seconds(options.limits.low_speed_time_s)) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - window_start).count();
       if (window_bytes < static_cast<std::uint64_t>(options.limits.low_speed_bytes) * seconds) {

@@ -4,6 +4,8 @@
 // member's local application-data folder and started through the shell's
 // "open" verb with a visible window, so that it outlives the tracker, which
 // then ends for the installer to replace it.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <shellapi.h>
 
@@ -125,23 +127,92 @@ void remove_old_install_folders(const std::filesystem::path& downloads, std::chr
   }
 }
 
-// The log is the Linux installer's; a Windows setup keeps its own.
-Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const std::filesystem::path&) {
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) _close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) _close(fd_);
+}
+
+namespace {
+
+// Opens `file` for reading, not following a link, refusing anything but a
+// plain file with one name; `share` says what others may do meanwhile.
+Result<UniqueFd> open_plain_file(const std::filesystem::path& file, DWORD share) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return make_error(win32::last_error("could not read", file.wstring()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    CloseHandle(h);
+    return make_error("the download " + win32::path_text(file.wstring()) + " is not a private file of this user's");
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return make_error("could not read " + win32::path_text(file.wstring()));
+  }
+  return UniqueFd(fd);
+}
+
+bool same_file(int a, int b) {
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(a)), &x) &&
+         GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(b)), &y) &&
+         x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow &&
+         // Both in one private folder, so on one volume; wine reports the
+         // serial of some handles as 0.
+         (x.dwVolumeSerialNumber == y.dwVolumeSerialNumber || x.dwVolumeSerialNumber == 0 ||
+          y.dwVolumeSerialNumber == 0);
+}
+
+}  // namespace
+
+// Nobody may write the download while it is verified; it may still be
+// renamed (into setup.exe) by prepare_installer.
+Result<UniqueFd> open_own_file(const std::filesystem::path& file) {
+  return open_plain_file(file, FILE_SHARE_READ | FILE_SHARE_DELETE);
+}
+
+// Windows starts a program by name only. So the installer is opened again by
+// its name sharing reading alone, which pins it: while this handle lives
+// nobody can write, rename or delete it. Only when that file is the one the
+// verified descriptor reads is it started (by that name).
+Result<UniqueFd> installer_descriptor(UniqueFd verified, const std::filesystem::path& installer) {
+  auto pinned = open_plain_file(installer, FILE_SHARE_READ);
+  if (!pinned) return pinned;
+  if (!same_file(verified.get(), pinned->get())) {
+    return make_error("the installer " + win32::path_text(installer.wstring()) + " changed after it was verified");
+  }
+  return pinned;
+}
+
+// `program` stays open (pinned) while the shell starts `name`; the folder's
+// log is the Linux installer's, a Windows setup keeps its own.
+Status start_detached(int program, const std::filesystem::path& name, const std::vector<std::string>& args,
+                      const std::filesystem::path& folder) {
+  if (program < 0) return make_error("the installer is not open");
   std::wstring parameters;
   for (const std::string& arg : args) {
     if (!parameters.empty()) parameters += L' ';
     parameters += quoted(win32::widen(arg));
   }
-  const std::wstring file = program.wstring();
-  const std::wstring folder = program.parent_path().wstring();
+  const std::wstring file = name.wstring();
+  const std::wstring directory = folder.wstring();
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
   info.lpVerb = L"open";
   info.lpFile = file.c_str();
   info.lpParameters = parameters.c_str();
-  info.lpDirectory = folder.c_str();
+  info.lpDirectory = directory.c_str();
   info.nShow = SW_SHOWNORMAL;
   if (!ShellExecuteExW(&info)) return make_error(win32::last_error("could not start the installer", file));
   return {};

@@ -153,15 +153,21 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
 }
 
 Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& path) {
+  Result<platform::OpenFile> file = platform::open_for_reading(path);
+  if (!file) return std::move(file).take_error();
+  return verify_fd(key, signature, file->fd(), path);
+}
+
+Status verify_fd(const PublicKey& key, const Signature& signature, int fd, const std::filesystem::path& path) {
   if (Status ok = check_key_id(key, signature); !ok) return ok;
   Status matched;
   if (signature.algorithm == Algorithm::Prehashed) {
-    Result<platform::Blake2b512> hash = platform::blake2b512_of_file(path);
+    Result<platform::Blake2b512> hash = platform::blake2b512_of_fd(fd, path);
     if (!hash) return std::move(hash).take_error();
     matched = check_file_signature(key, signature, hash->data(), hash->size());
   } else {
     // The legacy form signs the file itself.
-    matched = platform::with_file_bytes(path, [&](const unsigned char* bytes, std::size_t size) {
+    matched = platform::with_fd_bytes(fd, path, [&](const unsigned char* bytes, std::size_t size) {
       return check_file_signature(key, signature, bytes, size);
     });
   }

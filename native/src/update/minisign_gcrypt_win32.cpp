@@ -1,6 +1,8 @@
 // minisign's primitives on Windows: libgcrypt (Debian's mingw build, linked
 // statically), and the signed file read through the Win32 file helpers.
+#include <fcntl.h>
 #include <gcrypt.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/file_replace.hpp"
 #include "lib/win32_text.hpp"
 #include "update/minisign_platform.hpp"
 
@@ -78,32 +79,60 @@ Blake2b512 blake2b512(const unsigned char* data, std::size_t size) {
   return hash.read();
 }
 
-Result<Blake2b512> blake2b512_of_file(const std::filesystem::path& path) {
-  Hash hash;
-  if (!hash.ok()) return make_error("the signature library could not be initialised");
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) _close(fd_);
+}
+
+Result<OpenFile> open_for_reading(const std::filesystem::path& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return make_error(win32::last_error("could not read", path.wstring()));
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(file);
+    return make_error("could not read " + win32::path_text(path.wstring()));
+  }
+  return OpenFile(fd);
+}
+
+Result<Blake2b512> blake2b512_of_fd(int fd, const std::filesystem::path& path) {
+  Hash hash;
+  if (!hash.ok()) return make_error("the signature library could not be initialised");
+  HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  LARGE_INTEGER start{};
+  if (file == INVALID_HANDLE_VALUE || !SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+    return make_error(win32::last_error("could not read", path.wstring()));
+  }
   std::vector<unsigned char> buffer(1 << 16);
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
-      Error e = make_error(win32::last_error("could not read", path.wstring()));
-      CloseHandle(file);
-      return e;
+      return make_error(win32::last_error("could not read", path.wstring()));
     }
     if (n == 0) break;
     hash.write(buffer.data(), n);
   }
-  CloseHandle(file);
   return hash.read();
 }
 
-Status with_file_bytes(const std::filesystem::path& path,
-                       const std::function<Status(const unsigned char*, std::size_t)>& check) {
-  Result<std::string> bytes = read_whole_file(path);
-  if (!bytes) return make_error("could not read: " + bytes.error());
-  return check(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
+Status with_fd_bytes(int fd, const std::filesystem::path& path,
+                     const std::function<Status(const unsigned char*, std::size_t)>& check) {
+  HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  LARGE_INTEGER start{};
+  if (file == INVALID_HANDLE_VALUE || !SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+    return make_error(win32::last_error("could not read", path.wstring()));
+  }
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+      return make_error(win32::last_error("could not read", path.wstring()));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  return check(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace kelvane::update::minisign::platform

@@ -25,13 +25,30 @@ bool ed25519_verify(const std::array<std::uint8_t, 64>& signature, const unsigne
 
 Blake2b512 blake2b512(const unsigned char* data, std::size_t size);
 
-// The hash of the file at `path`, read in pieces: a prehashed signature never
-// needs the file in memory. The error says what could not be read.
-Result<Blake2b512> blake2b512_of_file(const std::filesystem::path& path);
+// A file open for reading (a C run-time descriptor on both platforms),
+// closed with the object.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile();
+  int fd() const { return fd_; }
 
-// Hands `check` the whole file's bytes (mapped where the platform can) and
-// answers its verdict, or the error that kept the file from being read.
-Status with_file_bytes(const std::filesystem::path& path,
-                       const std::function<Status(const unsigned char*, std::size_t)>& check);
+ private:
+  int fd_ = -1;
+};
+
+Result<OpenFile> open_for_reading(const std::filesystem::path& path);
+
+// The hash of what `fd` reads from its start, read in pieces: a prehashed
+// signature never needs the file in memory. `path` only names it in errors.
+Result<Blake2b512> blake2b512_of_fd(int fd, const std::filesystem::path& path);
+
+// Hands `check` every byte `fd` reads from its start (mapped where the
+// platform can) and answers its verdict, or the error that kept them from
+// being read.
+Status with_fd_bytes(int fd, const std::filesystem::path& path,
+                     const std::function<Status(const unsigned char*, std::size_t)>& check);
 
 }  // namespace kelvane::update::minisign::platform

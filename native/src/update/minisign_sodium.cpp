@@ -22,11 +22,6 @@ std::string system_error(const std::string& what, const std::filesystem::path& p
   return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
-struct Closer {
-  int fd;
-  ~Closer() { ::close(fd); }
-};
-
 }  // namespace
 
 bool crypto_ready() {
@@ -46,10 +41,18 @@ Blake2b512 blake2b512(const unsigned char* data, std::size_t size) {
   return hash;
 }
 
-Result<Blake2b512> blake2b512_of_file(const std::filesystem::path& path) {
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenFile> open_for_reading(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(system_error("could not read", path));
-  Closer closer{fd};
+  return OpenFile(fd);
+}
+
+Result<Blake2b512> blake2b512_of_fd(int fd, const std::filesystem::path& path) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return make_error(system_error("could not read", path));
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
   std::vector<unsigned char> buffer(1 << 16);
@@ -65,11 +68,8 @@ Result<Blake2b512> blake2b512_of_file(const std::filesystem::path& path) {
   return hash;
 }
 
-Status with_file_bytes(const std::filesystem::path& path,
-                       const std::function<Status(const unsigned char*, std::size_t)>& check) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(system_error("could not read", path));
-  Closer closer{fd};
+Status with_fd_bytes(int fd, const std::filesystem::path& path,
+                     const std::function<Status(const unsigned char*, std::size_t)>& check) {
   // Mapped rather than copied: an installer may be large.
   struct stat st {};
   if (::fstat(fd, &st) != 0) return make_error(system_error("could not read", path));

@@ -37,7 +37,7 @@ cd "$work/files"
 makensis -V1 -NOCD "$src/test_installer.nsi" >/dev/null
 [[ -f setup.exe ]] || { echo "update_test: makensis made no setup.exe" >&2; exit 1; }
 minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
-minisign -S -s "$work/release.key" -m setup.exe -t "version:0.5.0" -x setup.exe.minisig >/dev/null
+minisign -S -s "$work/release.key" -m setup.exe -t "$(printf 'version:0.5.0\tplatform:windows-x86_64\tkind:nsis')" -x setup.exe.minisig >/dev/null
 cp setup.exe tampered.exe
 printf 'x' >>tampered.exe
 sig="$(base64 -w0 setup.exe.minisig)"

@@ -12,11 +12,12 @@
 //       session.exec(file, args)  runs a program (xdotool, xprop, ...) in that
 //                        desktop and answers its stdout (throws on failure)
 //       session.stop()   stops the desktop and everything in it
-//   launchApp(session, { dataHome, args, env, binary }) -> Promise<App>
+//   launchApp(session, { dataHome, args, env, binary, wrap }) -> Promise<App>
 //       Starts WebKitWebDriver and through it build/bin/kelvane-tracker
 //       --automation with a fresh XDG_DATA_HOME (and XDG_CACHE_HOME) unless
 //       `dataHome` is given (pass the previous app's dataHome to test a
-//       restart). Waits until the page's API is present.
+//       restart). Waits until the page's API is present. `wrap` is a command
+//       prefix the driver runs under (another namespace or user).
 //       app.driver       the selenium WebDriver (current window: the page)
 //       app.dataHome     the XDG_DATA_HOME of this launch
 //       app.invoke(cmd, args)    calls window.__KELVANE__.invoke in the page;
@@ -169,7 +170,7 @@ function consoleErrors(text) {
     .filter((line) => /\bCONSOLE (JS )?ERROR\b/.test(line));
 }
 
-export async function launchApp(session, { dataHome, args = [], env = {}, binary = APP_BINARY } = {}) {
+export async function launchApp(session, { dataHome, args = [], env = {}, binary = APP_BINARY, wrap = [] } = {}) {
   if (!existsSync(binary)) throw new Error(`${binary} is missing: build first (make build)`);
   const ownData = !dataHome;
   const home = dataHome || mkdtempSync(join(tmpdir(), "kelvane-e2e-"));
@@ -182,7 +183,8 @@ export async function launchApp(session, { dataHome, args = [], env = {}, binary
     NO_AT_BRIDGE: "1",
     ...env,
   };
-  const driverProcess = spawn(DRIVER, [`--port=${port}`], { env: driverEnv, stdio: ["ignore", "pipe", "pipe"] });
+  const [command, ...commandArgs] = [...wrap, DRIVER, `--port=${port}`];
+  const driverProcess = spawn(command, commandArgs, { env: driverEnv, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   driverProcess.stdout.on("data", (d) => (output += d));
   driverProcess.stderr.on("data", (d) => (output += d));
