@@ -136,6 +136,7 @@ TEST(WinHttpUpdater, ChecksDownloadsVerifiesAndStartsTheInstaller) {
     const char* error_start;  // nullptr: installs
   } installs[] = {
       {"tampered.json", "the update's signature was rejected"},
+      {"otherplatform.json", "the update's signature is for linux-x86_64 makeself"},
       {"missing.json", "Download request failed with status: 404"},
       {"both.json", nullptr},  // the entry with the installer kind, not the missing one
   };

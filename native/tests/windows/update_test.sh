@@ -38,6 +38,10 @@ makensis -V1 -NOCD "$src/test_installer.nsi" >/dev/null
 [[ -f setup.exe ]] || { echo "update_test: makensis made no setup.exe" >&2; exit 1; }
 minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
 minisign -S -s "$work/release.key" -m setup.exe -t "$(printf 'version:0.5.0\tplatform:windows-x86_64\tkind:nsis')" -x setup.exe.minisig >/dev/null
+# The same installer signed for another platform: genuine, and still refused.
+cp setup.exe linux.exe
+minisign -S -s "$work/release.key" -m linux.exe -t "$(printf 'version:0.5.0\tplatform:linux-x86_64\tkind:makeself')" \
+  -x linux.exe.minisig >/dev/null
 cp setup.exe tampered.exe
 printf 'x' >>tampered.exe
 sig="$(base64 -w0 setup.exe.minisig)"
@@ -47,7 +51,7 @@ for p in $(seq 47100 47199); do
   if ! ss -ltn "sport = :$p" | grep -q LISTEN; then port="$p"; break; fi
 done
 base="https://localhost:$port"
-entry() { printf '{"url":"%s","signature":"%s"}' "$1" "$sig"; }
+entry() { printf '{"url":"%s","signature":"%s"}' "$1" "${2:-$sig}"; }
 # s_server -HTTP sends each file as the whole answer: status line, headers
 # with the body's length (so the client knows where it ends), then the body.
 serve() {  # serve NAME FILE [STATUS]
@@ -64,6 +68,7 @@ manifest newer.json 0.5.0 "{\"windows-x86_64\":$(entry "$base/setup.exe")}"
 manifest both.json 0.5.0 "{\"windows-x86_64-nsis\":$(entry "$base/setup.exe"),\"windows-x86_64\":$(entry "$base/missing.exe")}"
 manifest tampered.json 0.5.0 "{\"windows-x86_64\":$(entry "$base/tampered.exe")}"
 manifest missing.json 0.5.0 "{\"windows-x86_64\":$(entry "$base/missing.exe")}"
+manifest otherplatform.json 0.5.0 "{\"windows-x86_64\":$(entry "$base/linux.exe" "$(base64 -w0 linux.exe.minisig)")}"
 manifest other.json 0.5.0 "{\"linux-x86_64\":$(entry "$base/setup.exe")}"
 : >empty
 serve none.json empty "204 No Content"
@@ -71,6 +76,7 @@ serve missing.exe empty "404 Not Found"
 serve nothing-here.json empty "404 Not Found"
 serve setup.exe setup.exe
 serve tampered.exe tampered.exe
+serve linux.exe linux.exe
 
 cd "$work/www"
 openssl s_server -accept "$port" -cert "$work/tls/server.pem" -key "$work/tls/server.key" -HTTP \
