@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "update/installer.hpp"
 #include "update/minisign_platform.hpp"
 #include "update/update.hpp"
 #include "win_test_support.hpp"
@@ -83,6 +84,44 @@ TEST(MinisignPrimitives, MeetThePublishedVectors) {
   EXPECT_FALSE(minisign::platform::ed25519_verify(signature, abc, 1, key)) << "another message";
   signature[10] ^= 1;
   EXPECT_FALSE(minisign::platform::ed25519_verify(signature, abc, 0, key)) << "a changed signature";
+}
+
+// The installer started is the file verified: another file put under its
+// name in between is refused, and once pinned the file can be neither
+// written, renamed nor deleted until the shell has started it.
+TEST(InstallerPin, StartsOnlyTheVerifiedFileAndHoldsItInPlace) {
+  if (env("KELVANE_TEST_UPDATE_PHASE") != "untrusted") GTEST_SKIP() << "runs once";
+  const auto dir = std::filesystem::temp_directory_path() / L"kelvane-pin-test";
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir);
+  const auto write = [](const std::filesystem::path& p, const char* text) {
+    std::ofstream(p, std::ios::binary) << text;
+  };
+  write(dir / L"download", "MZ verified");
+  auto verified = open_own_file(dir / L"download");
+  ASSERT_TRUE(verified.ok()) << verified.error();
+  ASSERT_TRUE(MoveFileExW((dir / L"download").c_str(), (dir / L"setup.exe").c_str(), 0)) << "renaming stays possible";
+  auto pinned = installer_descriptor(std::move(*verified), dir / L"setup.exe");
+  ASSERT_TRUE(pinned.ok()) << pinned.error();
+  EXPECT_FALSE(MoveFileExW((dir / L"setup.exe").c_str(), (dir / L"moved.exe").c_str(), 0));
+  EXPECT_FALSE(DeleteFileW((dir / L"setup.exe").c_str()));
+  HANDLE writer = CreateFileW((dir / L"setup.exe").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                              FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  pinned = Result<UniqueFd>(UniqueFd());
+
+  write(dir / L"download2", "MZ verified");
+  auto second = open_own_file(dir / L"download2");
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(MoveFileExW((dir / L"download2").c_str(), (dir / L"elsewhere").c_str(), 0));
+  write(dir / L"setup2.exe", "MZ something else");
+  auto swapped = installer_descriptor(std::move(*second), dir / L"setup2.exe");
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_NE(swapped.error().find("changed after it was verified"), std::string::npos) << swapped.error();
+  swapped = Result<UniqueFd>(UniqueFd());
+  std::filesystem::remove_all(dir, ec);
 }
 
 // Windows keeps the root store it read for the life of the process, so the
