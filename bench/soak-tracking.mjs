@@ -15,10 +15,10 @@
 import { parseArgs } from "node:util";
 import { seedTeam, startDevstack, TEAM } from "../tests/devstack/harness.mjs";
 import { devstackWorld, signInAlice } from "../tests/unit/support/devstack-world.mjs";
-import { state } from "../src/js/state.js";
-import { pushLiveBlock, startTracking, stopTracking } from "../src/js/engine.js";
-import { initLocalDb, loadPendingSessions, startSyncTimers, syncAll } from "../src/js/sync.js";
-import { startWatchdog } from "../src/js/token.js";
+import { state } from "../page/plumbing/state.js";
+import { pushLiveBlock, startTracking, stopTracking } from "../page/tracking/engine.js";
+import { initLocalDb, loadPendingSessions, startSyncTimers, syncAll } from "../page/tracking/sync.js";
+import { startWatchdog } from "../page/account/token.js";
 
 const { values } = parseArgs({ options: { hours: { type: "string", default: "10" } } });
 const HOURS = Number(values.hours);

@@ -1,6 +1,6 @@
-// Stages the page for embedding: bundles src/js/ into one main.js, copies
+// Stages the page for embedding: bundles the modules of page/ into one main.js, copies
 // index.html (with its Content-Security-Policy, which names the configured
-// backend), styles.css and the files under src/static/, and bundles the two
+// backend), styles.css and the files under page/static/, and bundles the two
 // web fonts (woff2 files plus a generated fonts.css) into OUT. The native
 // build then compresses OUT into the asset table.
 //
@@ -39,7 +39,7 @@ const withoutTestControl = {
 mkdirSync(out, { recursive: true });
 
 await build({
-  entryPoints: [join(root, "src/js/main.js")],
+  entryPoints: [join(root, "page/main.js")],
   bundle: true,
   format: "esm",
   target: "es2022",
@@ -69,16 +69,16 @@ function pageCsp(apiBase) {
 }
 
 const { API_BASE } = await import(pathToFileURL(resolve(values.config)).href);
-const html = readFileSync(join(root, "src/index.html"), "utf8");
+const html = readFileSync(join(root, "page/index.html"), "utf8");
 const charset = '<meta charset="utf-8">';
 if (!html.includes(charset)) {
-  console.error("build-page: src/index.html lacks its charset line, where the policy goes");
+  console.error("build-page: page/index.html lacks its charset line, where the policy goes");
   process.exit(1);
 }
 const policy = `${charset}\n  <meta http-equiv="Content-Security-Policy" content="${pageCsp(API_BASE)}">`;
 writeFileSync(join(out, "index.html"), html.replace(charset, policy));
-cpSync(join(root, "src/styles.css"), join(out, "styles.css"));
-if (existsSync(join(root, "src/static"))) cpSync(join(root, "src/static"), out, { recursive: true });
+cpSync(join(root, "page/styles.css"), join(out, "styles.css"));
+if (existsSync(join(root, "page/static"))) cpSync(join(root, "page/static"), out, { recursive: true });
 
 // Web fonts, served from the embedded assets so the look holds offline: the
 // weights the style sheet uses, Latin and Latin Extended (the browser fetches

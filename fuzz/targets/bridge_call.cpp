@@ -3,7 +3,7 @@
 // is never run, so the fuzzer touches no file, vault or screen.
 #include "fuzz_input.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/shell/call.hpp"
+#include "app/call.hpp"
 
 using namespace kelvane;
 

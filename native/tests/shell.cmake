@@ -12,3 +12,8 @@ if(TARGET kelvane-tracker)
   add_test(NAME shell_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/shell_install.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(shell_install PROPERTIES LABELS integration TIMEOUT 60)
 endif()
+
+# The test desktop itself: no other local user reaches its X server, and its
+# window manager starts nothing (about a second).
+add_test(NAME test_desktop_access COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_desktop_access.sh)
+set_tests_properties(test_desktop_access PROPERTIES LABELS integration TIMEOUT 60)

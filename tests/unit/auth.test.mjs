@@ -4,7 +4,7 @@ import { fakeEnv, json, signedIn } from "./support/fake-env.mjs";
 import { pageDom, screenOn } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
 import { defaultBackend, tokenEndpoint } from "./support/backend.mjs";
-import { state } from "../../src/js/state.js";
+import { state } from "../../page/plumbing/state.js";
 import {
   DEAD_TOAST,
   OFFLINE_TOAST,
@@ -16,8 +16,8 @@ import {
   startWatchdog,
   tokenExpiryMs,
   tryAutoLogin,
-} from "../../src/js/auth.js";
-import { consentKey } from "../../src/js/consent.js";
+} from "../../page/account/auth.js";
+import { consentKey } from "../../page/account/consent.js";
 
 let fake;
 beforeEach(() => {
@@ -495,7 +495,7 @@ describe("sign-out", () => {
   test("the next member sees the placeholder profile and an empty search box, even when theirs fails to load", async () => {
     signedIn(fake);
     fake.route("GET", "/rest/v1/profiles", () => [{ tag: "@ana", name: "Ana", family: "Lee", color: "#123456", photo_url: null }]);
-    const { loadMe } = await import("../../src/js/workspaces.js");
+    const { loadMe } = await import("../../page/account/workspaces.js");
     await loadMe();
     assert.equal(doc.getElementById("hello").textContent, "Hi Ana");
     doc.getElementById("wsSearch").value = "design";

@@ -3,9 +3,9 @@ import assert from "node:assert/strict";
 import { fakeEnv, json, signedIn } from "./support/fake-env.mjs";
 import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
-import { state } from "../../src/js/state.js";
-import { setEnv } from "../../src/js/env.js";
-import { captureScreenshot, flushShots, lastShotKey } from "../../src/js/shots.js";
+import { state } from "../../page/plumbing/state.js";
+import { setEnv } from "../../page/plumbing/env.js";
+import { captureScreenshot, flushShots, lastShotKey } from "../../page/shots/shots.js";
 import {
   AWAY_PENDING_KEY,
   askAway,
@@ -15,7 +15,7 @@ import {
   readPendingCuts,
   removeAway,
   slotsToCut,
-} from "../../src/js/away.js";
+} from "../../page/away/away.js";
 
 const T0 = Date.UTC(2026, 0, 15, 10, 0, 0);
 const MIN = 60000;

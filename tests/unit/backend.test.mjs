@@ -1,8 +1,8 @@
 import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { fakeEnv } from "./support/fake-env.mjs";
-import { setEnv } from "../../src/js/env.js";
-import { state } from "../../src/js/state.js";
+import { setEnv } from "../../page/plumbing/env.js";
+import { state } from "../../page/plumbing/state.js";
 import { json } from "./support/fake-env.mjs";
 import {
   ANSWER_MAX_BYTES,
@@ -22,7 +22,7 @@ import {
   pageOrigin,
   websiteApiBase,
   withDeviceHeaders,
-} from "../../src/js/backend.js";
+} from "../../page/plumbing/backend.js";
 
 test("the page counts as packaged exactly when it comes from the host's asset origin", () => {
   assert.equal(isPackagedOrigin("kelvane://localhost"), true);

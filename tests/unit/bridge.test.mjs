@@ -1,4 +1,4 @@
-// The script the shell injects into its page (native/src/lib/shell/page_bridge.js),
+// The script the shell injects into its page (native/src/app/page_bridge.js),
 // run under node in a context of its own with a fake message channel: what a
 // call sends, how replies and rejections reach the page, and that page code,
 // however it replaces built-ins, never gets hold of the call key.
@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import vm from "node:vm";
 
-const SOURCE = readFileSync(new URL("../../native/src/lib/shell/page_bridge.js", import.meta.url), "utf8");
+const SOURCE = readFileSync(new URL("../../native/src/app/page_bridge.js", import.meta.url), "utf8");
 const KEY = "ab".repeat(32);
 
 // A window with the bridge installed. `answer(message)` plays the host: it

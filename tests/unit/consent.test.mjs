@@ -4,8 +4,8 @@ import { fakeEnv, json, signedIn } from "./support/fake-env.mjs";
 import { pageDom, screenOn } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
 import { GUIDE, defaultBackend } from "./support/backend.mjs";
-import { setEnv } from "../../src/js/env.js";
-import { state } from "../../src/js/state.js";
+import { setEnv } from "../../page/plumbing/env.js";
+import { state } from "../../page/plumbing/state.js";
 import {
   afterConsent,
   consentKey,
@@ -16,7 +16,7 @@ import {
   readingProgress,
   resetConsent,
   syncConsent,
-} from "../../src/js/consent.js";
+} from "../../page/account/consent.js";
 
 let fake;
 beforeEach(() => {

@@ -4,9 +4,9 @@ import { fakeEnv, json, settle } from "./support/fake-env.mjs";
 import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
 import { WS_A, WS_B, trackerWorld } from "./support/tracker.mjs";
-import { state } from "../../src/js/state.js";
-import { setEnv } from "../../src/js/env.js";
-import { blockId, creditSeconds, newUUID, topApp, BLOCK_MS } from "../../src/js/blocks.js";
+import { state } from "../../page/plumbing/state.js";
+import { setEnv } from "../../page/plumbing/env.js";
+import { blockId, creditSeconds, newUUID, topApp, BLOCK_MS } from "../../page/tracking/blocks.js";
 import {
   engineTick,
   pushLiveBlock,
@@ -14,9 +14,9 @@ import {
   startTracking,
   stopTracking,
   toggleTrack,
-} from "../../src/js/engine.js";
-import { pickProject } from "../../src/js/projects.js";
-import { SPOOL_BACK_TOAST, SPOOL_FULL_TOAST, startSyncTimers } from "../../src/js/sync.js";
+} from "../../page/tracking/engine.js";
+import { pickProject } from "../../page/tracking/projects.js";
+import { SPOOL_BACK_TOAST, SPOOL_FULL_TOAST, startSyncTimers } from "../../page/tracking/sync.js";
 
 let fake;
 let w;
@@ -541,6 +541,50 @@ describe("a full disk", () => {
     assert.deepEqual(w.blockRows().map((r) => r.seq).sort(), [0, 1, 2]);
     assert.ok(spooled().every((b) => b.synced));
     stopTimers();
+    await stopTracking(true);
+  });
+});
+
+describe("updates and the session", () => {
+  // The host's gate as the native side keeps it: held from before the session
+  // begins until its last block is spooled and its upload is over.
+  test("updates are held before Start's session begins and released only after Stop spooled the block", async () => {
+    const order = [];
+    fake.native.update_hold = ({ hold }) => {
+      order.push(hold ? "hold" : "release");
+      if (hold) assert.equal(state.running, false, "held before the session begins");
+      return null;
+    };
+    const save = fake.native.db_save_block;
+    fake.native.db_save_block = (args) => {
+      order.push("save");
+      return save(args);
+    };
+    await startTracking();
+    await settle();
+    assert.deepEqual(order, ["hold"]);
+    await fake.advance(65000);
+    await stopTracking(true);
+    await settle();
+    assert.deepEqual(order, ["hold", "save", "release"]);
+    assert.equal(spooled().length, 1);
+  });
+
+  test("switching workspace keeps the hold between the two sessions; a host without the gate still tracks", async () => {
+    const holds = [];
+    fake.native.update_hold = ({ hold }) => (holds.push(hold), null);
+    await startTracking();
+    await stopTracking(true, true);
+    await startTracking();
+    await settle();
+    assert.deepEqual(holds, [true, true]);
+    await stopTracking(true);
+    assert.deepEqual(holds, [true, true, false]);
+
+    delete fake.native.update_hold;
+    await startTracking();
+    await settle();
+    assert.equal(state.running, true);
     await stopTracking(true);
   });
 });

@@ -7,11 +7,12 @@ import { fakeEnv, json, signedIn } from "./support/fake-env.mjs";
 import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
 import { defaultBackend } from "./support/backend.mjs";
-import { state } from "../../src/js/state.js";
-import { loadMe, loadWorkspaces, renderWs, tickClocks } from "../../src/js/workspaces.js";
-import { WS_ROWS_MAX } from "../../src/js/wslist.js";
-import { loadProjects, paintProjects, PROJECT_ROWS_MAX, totalsTexts } from "../../src/js/projects.js";
-import { NAME_MAX } from "../../src/js/text.js";
+import { state } from "../../page/plumbing/state.js";
+import { loadMe, loadWorkspaces, renderWs, tickClocks } from "../../page/account/workspaces.js";
+import { WS_ROWS_MAX } from "../../page/screens/wslist.js";
+import { loadProjects, PROJECT_ROWS_MAX, totalsTexts } from "../../page/tracking/projects.js";
+import { paintProjects } from "../../page/screens/projectpicker.js";
+import { NAME_MAX } from "../../page/plumbing/text.js";
 
 const ws = (id, name, extra = {}) => ({ id, name, emoji: null, logo_url: null, timezone: null, ...extra });
 const BIDI = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
@@ -219,7 +220,7 @@ test("the profile: names without bidi controls, a colour that is only a colour",
   await loadMe();
   const av = doc.getElementById("meAv");
   assert.equal(av.style.background, "#FFD208");
-  assert.equal(av.textContent, "AL");
+  assert.equal(av.dataset.initials, "AL");
   const who = doc.getElementById("menuMe").children[1].innerHTML;
   assert.doesNotMatch(who, BIDI);
   assert.ok(who.length < 1000);

@@ -5,15 +5,20 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join, normalize } from "node:path";
 
-const DIR = new URL("../../src/js/", import.meta.url).pathname;
+const DIR = new URL("../../page/", import.meta.url).pathname;
+// Every module of the page by its path under page/ ("tracking/engine.js").
+const MODULES = readdirSync(DIR, { recursive: true }).filter((f) => f.endsWith(".js")).sort();
+const IMPORT = /^(?:import|export)[^;]*?from "(\.\.?\/[\w./-]+)"/gms;
+// The module an import names, by its path under page/.
+const resolveFrom = (file, spec) => normalize(join(dirname(file), spec));
 
 test("the page's modules have no import loops", () => {
   const graph = {};
-  for (const file of readdirSync(DIR).filter((f) => f.endsWith(".js"))) {
+  for (const file of MODULES) {
     const src = readFileSync(join(DIR, file), "utf8");
-    graph[file] = [...src.matchAll(/^(?:import|export)[^;]*?from "\.\/([\w.-]+)"/gms)].map((m) => m[1]);
+    graph[file] = [...src.matchAll(IMPORT)].map((m) => resolveFrom(file, m[1]));
   }
   const loops = [];
   const done = new Set();
@@ -28,7 +33,9 @@ test("the page's modules have no import loops", () => {
   };
   for (const file of Object.keys(graph)) visit(file, []);
   assert.deepEqual(loops, []);
-  assert.ok(graph["main.js"].includes("services.js"), "the scan reads the imports");
+  assert.ok(graph["main.js"].includes("services/services.js"), "the scan reads the imports");
+  const missing = Object.entries(graph).flatMap(([file, deps]) => deps.filter((d) => !graph[d]).map((d) => `${file} → ${d}`));
+  assert.deepEqual(missing, [], "every import names a module of the page");
 });
 
 // Logic changes state and asks for a repaint; it never reaches into the
@@ -36,35 +43,37 @@ test("the page's modules have no import loops", () => {
 // It speaks to the member through requests.js and imports only modules
 // that are DOM-free themselves, never ui.js or a painter's module.
 const LOGIC = [
-  "blocks.js",
-  "engine.js",
-  "sync.js",
-  "away.js",
-  "awaycuts.js",
-  "rewind.js",
-  "shots.js",
-  "tally.js",
-  "state.js",
-  "repaint.js",
-  "requests.js",
-  "totals.js",
+  "tracking/blocks.js",
+  "tracking/engine.js",
+  "tracking/sync.js",
+  "away/away.js",
+  "away/awaycuts.js",
+  "shots/rewind.js",
+  "shots/shots.js",
+  "tracking/tally.js",
+  "plumbing/state.js",
+  "plumbing/repaint.js",
+  "plumbing/requests.js",
+  "tracking/totals.js",
+  "tracking/projects.js",
+  "account/profile.js",
 ];
 // What logic may build on besides itself: the outside world, the backend,
 // the sign-in token, the pure formatters and the cleaning of outside text.
 const DOM_FREE = [
   ...LOGIC,
-  "env.js",
-  "test-control.js",
-  "native.js",
-  "backend.js",
-  "answers.js",
-  "token.js",
-  "format.js",
-  "text.js",
-  "imagelinks.js",
+  "plumbing/env.js",
+  "plumbing/test-control.js",
+  "plumbing/native.js",
+  "plumbing/backend.js",
+  "plumbing/answers.js",
+  "account/token.js",
+  "plumbing/format.js",
+  "plumbing/text.js",
+  "plumbing/imagelinks.js",
 ];
 // The workspace list's loader: it changes the list and asks for a repaint.
-const LOADERS = ["workspaces.js"];
+const LOADERS = ["account/workspaces.js"];
 const PAINTER_NAME = /^(paint|render)[A-Z]\w*$|^\$\$?$|^setText$/;
 const DOM_USE = /\bdocument\b|\$\$?\(|\.innerHTML\b|\.textContent\b|\.classList\b|getElementById|querySelector/;
 
@@ -74,9 +83,10 @@ function offences(file, { domFreeImports }) {
   const found = [];
   const src = readFileSync(join(DIR, file), "utf8");
   const code = src.replace(/\/\*[\s\S]*?\*\//g, "").replace(/^\s*\/\/.*$/gm, "");
-  for (const m of code.matchAll(/^import\s*\{([^}]*)\}\s*from\s*"\.\/([\w.-]+)"/gm)) {
-    if (m[2] === "ui.js") found.push(`${file} imports ui.js`);
-    else if (domFreeImports && !DOM_FREE.includes(m[2])) found.push(`${file} imports ${m[2]}, which is not DOM-free`);
+  for (const m of code.matchAll(/^import\s*\{([^}]*)\}\s*from\s*"(\.\.?\/[\w./-]+)"/gm)) {
+    const target = resolveFrom(file, m[2]);
+    if (target === "screens/ui.js") found.push(`${file} imports screens/ui.js`);
+    else if (domFreeImports && !DOM_FREE.includes(target)) found.push(`${file} imports ${target}, which is not DOM-free`);
     for (const name of m[1].split(",").map((s) => s.trim().split(/\s+as\s+/)[0]).filter(Boolean)) {
       if (PAINTER_NAME.test(name)) found.push(`${file} imports the painter ${name}`);
     }
@@ -97,18 +107,21 @@ test("logic touches no DOM and imports only DOM-free modules; the loader paints 
 
 test("the rule finds a painter's imports and DOM use", () => {
   // paint.js is the wiring of painters: everything the rule forbids logic.
-  const found = offences("paint.js", { domFreeImports: true });
-  assert.ok(found.includes("paint.js imports ui.js"), found.join("\n"));
-  assert.ok(found.includes("paint.js imports wslist.js, which is not DOM-free"), found.join("\n"));
-  assert.ok(found.includes("paint.js imports the painter renderWs"), found.join("\n"));
-  assert.ok(found.some((f) => f.startsWith("paint.js:") && f.includes("$(")), found.join("\n"));
+  const found = offences("screens/paint.js", { domFreeImports: true });
+  assert.ok(found.includes("screens/paint.js imports screens/ui.js"), found.join("\n"));
+  assert.ok(found.includes("screens/paint.js imports screens/wslist.js, which is not DOM-free"), found.join("\n"));
+  assert.ok(found.includes("screens/paint.js imports the painter renderWs"), found.join("\n"));
+  assert.ok(found.some((f) => f.startsWith("screens/paint.js:") && f.includes("$(")), found.join("\n"));
 });
 
 // Painters only read state: the shot on screen, the list's loading state and
 // the rest are chosen by logic before it asks for a repaint.
+// Every module in screens/ paints, and the entry to the tracker screen also
+// records which workspace is on screen.
+const SCREEN_ENTRIES = ["screens/trackerscreen.js"];
 test("painters write no state", () => {
   const found = [];
-  for (const file of ["paint.js", "ui.js", "shotview.js", "wslist.js", "avatars.js"]) {
+  for (const file of MODULES.filter((f) => f.startsWith("screens/") && !SCREEN_ENTRIES.includes(f))) {
     const src = readFileSync(join(DIR, file), "utf8").replace(/^\s*\/\/.*$/gm, "");
     src.split("\n").forEach((line, i) => {
       if (/\bstate\.\w+(\.\w+)*\s*(=(?!=)|\+=|-=|\+\+|--)/.test(line)) found.push(`${file}:${i + 1} ${line.trim()}`);

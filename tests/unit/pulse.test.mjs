@@ -1,7 +1,7 @@
 import { test, describe, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { fakeEnv } from "./support/fake-env.mjs";
-import { IDLE_LOOK_MS, msToNextStep, paintPulses, pulseStep, pulseValue, pulsesRun, startPulses } from "../../src/js/pulse.js";
+import { IDLE_LOOK_MS, msToNextStep, paintPulses, pulseStep, pulseValue, pulsesRun, startPulses } from "../../page/screens/pulse.js";
 
 // Elements that record their data-pulse writes; `shown` false stands for an
 // element on a hidden screen (no boxes).

@@ -2,9 +2,9 @@ import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { fakeEnv, json, settle, signedIn } from "./support/fake-env.mjs";
 import { tokenEndpoint } from "./support/backend.mjs";
-import { env, setEnv } from "../../src/js/env.js";
-import { state } from "../../src/js/state.js";
-import { DEVICE, withDeviceHeaders } from "../../src/js/backend.js";
+import { env, setEnv } from "../../page/plumbing/env.js";
+import { state } from "../../page/plumbing/state.js";
+import { DEVICE, withDeviceHeaders } from "../../page/plumbing/backend.js";
 import { fakeDom, removeDom } from "./support/fake-dom.mjs";
 import {
   KEEPALIVE_LOCK,
@@ -20,7 +20,7 @@ import {
   pingBackend,
   resetClosing,
   resetReporter,
-} from "../../src/js/services.js";
+} from "../../page/services/services.js";
 
 let fake;
 beforeEach(() => {

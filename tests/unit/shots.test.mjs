@@ -4,8 +4,8 @@ import { fakeEnv, json, signedIn } from "./support/fake-env.mjs";
 import { tokenEndpoint } from "./support/backend.mjs";
 import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
-import { setEnv } from "../../src/js/env.js";
-import { state } from "../../src/js/state.js";
+import { setEnv } from "../../page/plumbing/env.js";
+import { state } from "../../page/plumbing/state.js";
 import {
   captureScreenshot,
   flushShots,
@@ -15,9 +15,9 @@ import {
   rewindText,
   shotReady,
   showShot,
-} from "../../src/js/shots.js";
-import { deleteLastShot } from "../../src/js/rewind.js";
-import { paintAgo } from "../../src/js/shotview.js";
+} from "../../page/shots/shots.js";
+import { deleteLastShot } from "../../page/shots/rewind.js";
+import { paintAgo } from "../../page/screens/shotview.js";
 
 const T0 = Date.UTC(2026, 0, 15, 9, 0, 0);
 const BLOCK = "0d5f8c1e-7a42-4b9e-9c3d-12ab34cd0000";

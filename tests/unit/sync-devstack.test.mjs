@@ -10,9 +10,9 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { DEVSTACK_BIN, TEAM, seedTeam, startDevstack } from "../devstack/harness.mjs";
 import { devstackWorld, signInAlice } from "./support/devstack-world.mjs";
-import { state } from "../../src/js/state.js";
-import { startTracking, stopTracking } from "../../src/js/engine.js";
-import { initLocalDb, loadPendingSessions, startSyncTimers, syncAll } from "../../src/js/sync.js";
+import { state } from "../../page/plumbing/state.js";
+import { startTracking, stopTracking } from "../../page/tracking/engine.js";
+import { initLocalDb, loadPendingSessions, startSyncTimers, syncAll } from "../../page/tracking/sync.js";
 
 const HAVE_DEVSTACK = existsSync(DEVSTACK_BIN);
 const MIN = 60000;

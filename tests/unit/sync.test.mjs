@@ -3,8 +3,8 @@ import assert from "node:assert/strict";
 import { fakeEnv, json, settle } from "./support/fake-env.mjs";
 import { trackerWorld } from "./support/tracker.mjs";
 import { tokenEndpoint } from "./support/backend.mjs";
-import { state } from "../../src/js/state.js";
-import { blockId, emptyMinutes, makeBlockRecord, toSpoolBlock } from "../../src/js/blocks.js";
+import { state } from "../../page/plumbing/state.js";
+import { blockId, emptyMinutes, makeBlockRecord, toSpoolBlock } from "../../page/tracking/blocks.js";
 import {
   SESSIONS_KEY,
   SPOOL_RESET_KEY,
@@ -18,7 +18,7 @@ import {
   syncAll,
   syncPending,
   syncSessions,
-} from "../../src/js/sync.js";
+} from "../../page/tracking/sync.js";
 
 let fake;
 let w;

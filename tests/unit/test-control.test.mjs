@@ -1,6 +1,6 @@
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { installTestControl, makeTestClock, makeTestRandom } from "../../src/js/test-control.js";
+import { installTestControl, makeTestClock, makeTestRandom } from "../../page/plumbing/test-control.js";
 
 // A real-looking clock whose "real" time and timeouts the test drives by hand.
 function manualReal(start = 1_000_000) {

@@ -1,7 +1,7 @@
 // Names, ids, links and colours from backend data, as the page keeps them.
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { cleanLink, cleanText, cssColor, NAME_MAX, usableId } from "../../src/js/text.js";
+import { cleanLink, cleanText, cssColor, NAME_MAX, usableId } from "../../page/plumbing/text.js";
 
 const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
 

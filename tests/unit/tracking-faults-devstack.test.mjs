@@ -11,12 +11,12 @@ import { devstackWorld, signInAlice } from "./support/devstack-world.mjs";
 import { settle } from "./support/fake-env.mjs";
 import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
-import { state } from "../../src/js/state.js";
-import { BLOCK_MS } from "../../src/js/blocks.js";
-import { pushLiveBlock, startTracking, stopTracking } from "../../src/js/engine.js";
-import { initLocalDb, loadPendingSessions, sweepOrphanedSessions, syncAll } from "../../src/js/sync.js";
-import { captureScreenshot, flushShots } from "../../src/js/shots.js";
-import { deleteLastShot } from "../../src/js/rewind.js";
+import { state } from "../../page/plumbing/state.js";
+import { BLOCK_MS } from "../../page/tracking/blocks.js";
+import { pushLiveBlock, startTracking, stopTracking } from "../../page/tracking/engine.js";
+import { initLocalDb, loadPendingSessions, sweepOrphanedSessions, syncAll } from "../../page/tracking/sync.js";
+import { captureScreenshot, flushShots } from "../../page/shots/shots.js";
+import { deleteLastShot } from "../../page/shots/rewind.js";
 
 const HAVE_DEVSTACK = existsSync(DEVSTACK_BIN);
 const MIN = 60000;

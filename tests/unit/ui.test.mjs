@@ -2,8 +2,8 @@ import { test, describe, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { fakeEnv } from "./support/fake-env.mjs";
 import { fakeDom, removeDom } from "./support/fake-dom.mjs";
-import { setEnv } from "../../src/js/env.js";
-import { state } from "../../src/js/state.js";
+import { setEnv } from "../../page/plumbing/env.js";
+import { state } from "../../page/plumbing/state.js";
 import {
   ago,
   askChoice,
@@ -22,7 +22,7 @@ import {
   showToast,
   stripView,
   webUrl,
-} from "../../src/js/ui.js";
+} from "../../page/screens/ui.js";
 
 describe("formatters", () => {
   test("fmt pads every part and lets hours grow past 99", () => {
@@ -299,6 +299,36 @@ describe("screens, toasts and dialogs", () => {
     );
     doc.getElementById("askNo").click();
     assert.equal(await next, false);
+  });
+
+  test("Escape answers a question as Cancel does, and leaves a choice unanswered", async () => {
+    const foot = dialog();
+    const box = doc.getElementById("ask");
+    const question = askModal("Delete this screenshot?", "text", "Delete and rewind", true);
+    await fake.advance(0);
+    box.dispatch("keydown", { key: "Escape" });
+    assert.equal(await question, false);
+    assert.equal(box.hidden, true);
+
+    const choice = askChoice("Welcome back — were you working?", "text", [
+      { label: "Keep it — I was working", value: "keep", cls: "dark" },
+      { label: "Remove 12 min", value: "all" },
+    ]);
+    await fake.advance(0);
+    box.dispatch("keydown", { key: "Escape" });
+    assert.equal(await choice, null);
+    assert.deepEqual(
+      foot.children.map((b) => b.id),
+      ["askNo", "askOk"],
+      "the foot is back for the next question",
+    );
+    // Keys other than Escape and Tab answer nothing.
+    const next = askModal("Sign out?", "text", "Sign out");
+    await fake.advance(0);
+    box.dispatch("keydown", { key: "Enter" });
+    assert.equal(box.hidden, false);
+    doc.getElementById("askOk").click();
+    assert.equal(await next, true);
   });
 
   test("a question asked while another is open waits for its turn; each gets its own answer", async () => {

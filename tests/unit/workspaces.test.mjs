@@ -4,7 +4,7 @@ import { fakeEnv, json, signedIn } from "./support/fake-env.mjs";
 import { pageDom, screenOn } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
 import { defaultBackend } from "./support/backend.mjs";
-import { state } from "../../src/js/state.js";
+import { state } from "../../page/plumbing/state.js";
 import {
   buildWorkspaceList,
   enterWs,
@@ -15,8 +15,9 @@ import {
   storagePath,
   wsClockStr,
   wsOffsetMinutes,
-} from "../../src/js/workspaces.js";
-import { loadProjects, loadTotals, paintProjects, projectPicker, totalsTexts } from "../../src/js/projects.js";
+} from "../../page/account/workspaces.js";
+import { loadProjects, loadTotals, projectPicker, totalsTexts } from "../../page/tracking/projects.js";
+import { paintProjects } from "../../page/screens/projectpicker.js";
 
 let fake;
 beforeEach(() => {
@@ -188,7 +189,7 @@ describe("workspace list", () => {
       assert.equal(doc.getElementById("wsSearchWrap").hidden, false);
       assert.equal(rows().length, 6);
       doc.getElementById("wsSearch").value = "w6";
-      const { renderWs } = await import("../../src/js/workspaces.js");
+      const { renderWs } = await import("../../page/account/workspaces.js");
       renderWs();
       assert.equal(rows().length, 1);
       // Back to five: the hidden box's text filters nothing.

@@ -162,6 +162,7 @@ Result<HttpResponse> perform_get(const std::string& url, std::string_view accept
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.limits.connect_timeout_s);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.limits.low_speed_bytes);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.limits.low_speed_time_s);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, options.limits.deadline_s);
   // A declared length over the limit is refused before any of it arrives;
   // the write callback holds every other body to the same limit.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.limits.max_body_bytes));

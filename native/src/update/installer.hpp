@@ -24,6 +24,28 @@
 
 namespace kelvane::update {
 
+// An open file descriptor, closed with the object.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // The kind name of this platform's installer, as release manifests name it in
 // their target keys ("linux-x86_64-makeself").
 inline constexpr const char* kLinuxInstallerKind = "makeself";
@@ -69,10 +91,14 @@ Status open_with_system_installer(const std::filesystem::path& package);
 // crash left.
 void remove_old_install_folders(const std::filesystem::path& downloads, std::chrono::seconds age);
 
-// Starts `program` with `args` detached from this process: own session,
-// standard input from /dev/null, output appended to `log`. Fails only when
-// the program could not be started at all.
-Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const std::filesystem::path& log);
+// Starts the installer open as `program` (its verified descriptor; `name`
+// is its file, for argv[0] and messages) with `args`, detached from this
+// process: own session, standard input from /dev/null, output appended to
+// "installer.log" in `folder`, opened there without following links or
+// waiting on a FIFO, and TMPDIR set to `folder`, so what it unpacks stays
+// in the member's private folder where no other user can get in the way.
+// Fails only when the program could not be started at all.
+Status start_detached(int program, const std::filesystem::path& name, const std::vector<std::string>& args,
+                      const std::filesystem::path& folder);
 
 }  // namespace kelvane::update

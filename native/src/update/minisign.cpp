@@ -171,13 +171,18 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
 }
 
 Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& path) {
-  if (Status ok = check_key_id(key, signature); !ok) return ok;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(system_error("could not read", path));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  return verify_fd(key, signature, fd, path);
+}
+
+Status verify_fd(const PublicKey& key, const Signature& signature, int fd, const std::filesystem::path& path) {
+  if (Status ok = check_key_id(key, signature); !ok) return ok;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return make_error(system_error("could not read", path));
   Status matched;
   if (signature.algorithm == Algorithm::Prehashed) {
     crypto_generichash_state state;

@@ -5,8 +5,8 @@
 import { fakeEnv, settle } from "./fake-env.mjs";
 import { API_BASE, PUBLISHABLE_KEY } from "./config.mjs";
 import { PUBLISHABLE_KEY as DEVSTACK_KEY, TEAM } from "../../devstack/harness.mjs";
-import { setEnv } from "../../../src/js/env.js";
-import { state } from "../../../src/js/state.js";
+import { setEnv } from "../../../page/plumbing/env.js";
+import { state } from "../../../page/plumbing/state.js";
 
 const realSleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -2,11 +2,11 @@
 // run when the test moves time on, an in-memory local storage, a scripted
 // backend behind fetch that records every request, and a scripted native
 // bridge that records every command.
-import { setEnv } from "../../../src/js/env.js";
-import { state } from "../../../src/js/state.js";
-import { wireRepaint } from "../../../src/js/repaint.js";
-import { wireRequests } from "../../../src/js/requests.js";
-import { paintParts, uiRequests } from "../../../src/js/paint.js";
+import { setEnv } from "../../../page/plumbing/env.js";
+import { state } from "../../../page/plumbing/state.js";
+import { wireRepaint } from "../../../page/plumbing/repaint.js";
+import { wireRequests } from "../../../page/plumbing/requests.js";
+import { paintParts, uiRequests } from "../../../page/screens/paint.js";
 
 // Timer ids are unique across fake environments, so an id a module kept
 // from an earlier test never cancels a timer of the current one.

@@ -2,8 +2,8 @@
 // moves, a foreground application, an in-memory block spool with the native
 // commands' behaviour, and backend tables that keep what the page upserts
 // (sessions by id, blocks by workspace, user and start).
-import { setEnv } from "../../../src/js/env.js";
-import { state } from "../../../src/js/state.js";
+import { setEnv } from "../../../page/plumbing/env.js";
+import { state } from "../../../page/plumbing/state.js";
 import { json, signedIn } from "./fake-env.mjs";
 
 export const WS_A = { id: "ws-a", name: "Alpha <Studio>", role: "owner", seat: true, timezone: "UTC" };

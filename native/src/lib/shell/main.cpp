@@ -1,4 +1,0 @@
-// Kelvane Tracker: the process entry only runs the shell.
-#include "lib/shell/shell.hpp"
-
-int main(int argc, char** argv) { return kelvane::shell::run(argc, argv); }
