@@ -394,6 +394,17 @@ test("an update that arrives while tracking waits for Stop; every second lands o
     const pid = trackerPid(home);
     assert.ok(pid, "the tracker's process");
     assert.equal(await p.text("updateText"), "Kelvane Tracker 0.4.4 installs when you stop tracking.");
+    // The banner sits below the screen, never over a control of it.
+    const covered = await p.run(`const bar = document.getElementById('updateBar').getBoundingClientRect();
+      const screen = document.querySelector('.screen.on');
+      const shown = screen.getBoundingClientRect();
+      return [...screen.querySelectorAll('button, a, input, textarea, select')].filter((el) => {
+        const r = el.getBoundingClientRect();
+        // What the screen shows (not what is scrolled out of it) may not lie under the banner.
+        const top = Math.max(r.top, shown.top), bottom = Math.min(r.bottom, shown.bottom);
+        return r.width > 0 && bottom > top && bottom > bar.top && top < bar.bottom && r.right > bar.left && r.left < bar.right;
+      }).map((el) => el.id || el.className)`);
+    assert.deepEqual(covered, [], "controls under the update banner");
 
     // The download completes, is verified and prepared, and waits.
     const updates = join(home, "cache/com.kelvane.tracker/updates");
