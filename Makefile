@@ -7,7 +7,7 @@ PREFIX     ?= $(HOME)/.local
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps configure build asan run run-update test test-unit test-integration test-wayland test-page test-sql test-e2e bench install clean \
+.PHONY: all deps configure build asan run run-update test test-unit test-integration test-wayland test-gnome test-kwin test-page test-sql test-e2e bench install clean \
         release update-tree deb test-deb fuzz
 
 all: build
@@ -57,6 +57,14 @@ test-integration: build
 # The Wayland layers in a headless sway.
 test-wayland: build
 	@scripts/test-all wayland
+
+# The GNOME paths in a headless GNOME Shell.
+test-gnome: build
+	@scripts/test-all gnome
+
+# The KDE Plasma paths against a virtual KWin.
+test-kwin: build
+	@scripts/test-all kwin
 
 test-page: deps
 	@scripts/test-all page

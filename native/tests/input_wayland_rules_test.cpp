@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "input/counters.hpp"
 #include "input/evdev_listener.hpp"
 #include "input/evdev_rules.hpp"
+#include "input/gnome_extension.hpp"
 #include "input/idle_listener.hpp"
 #include "input/idle_seconds.hpp"
 
@@ -350,3 +352,46 @@ TEST(MutterIdle, InputBetweenTwoQuestionsWhenIdleIsShorter) {
 }
 
 }  // namespace
+
+// GNOME Shell: the build of the tracker's extension that the Shell can load
+// decides its standing; a build for another Shell version (out of date) or
+// one the Shell does not know counts as missing, never as off.
+TEST(GnomeExtensionStanding, TheLoadableBuildDecides) {
+  constexpr int kEnabled = 1, kDisabled = 2, kError = 3, kOutOfDate = 4, kInitialized = 6, kEnabling = 8;
+  const std::string modern = kGnomeExtensionUuids[0];
+  const std::string classic = kGnomeExtensionUuids[1];
+  struct Case {
+    std::optional<int> modern_state, classic_state;
+    GnomeExtension expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, GnomeExtension::Missing},
+      {kOutOfDate, kOutOfDate, GnomeExtension::Missing},
+      {kOutOfDate, kEnabled, GnomeExtension::On},
+      {kEnabled, kOutOfDate, GnomeExtension::On},
+      {kOutOfDate, kDisabled, GnomeExtension::Off},
+      {kOutOfDate, kInitialized, GnomeExtension::Off},
+      {std::nullopt, kDisabled, GnomeExtension::Off},
+      {kOutOfDate, kError, GnomeExtension::Failed},
+      {kError, kDisabled, GnomeExtension::Failed},
+      {kOutOfDate, kEnabling, GnomeExtension::Missing},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gnome_extension_standing({{modern, c.modern_state}, {classic, c.classic_state}}), c.expected)
+        << c.modern_state.value_or(-1) << "/" << c.classic_state.value_or(-1);
+  }
+}
+
+// The extension names a matched window by its desktop entry id; the
+// desktop-entry lookup wants the id without the ending, as on wlroots.
+TEST(GnomeExtensionStanding, DesktopEntryIdsLoseTheirEnding) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"org.gnome.TextEditor.desktop", "org.gnome.TextEditor"},
+      {"foot.desktop", "foot"},
+      {"weston-terminal", "weston-terminal"},
+      {".desktop", ".desktop"},
+      {"a.desktop.desktop", "a.desktop"},
+      {"foot.Desktop", "foot.Desktop"},
+  };
+  for (const auto& [id, expected] : cases) EXPECT_EQ(without_desktop_suffix(id), expected) << id;
+}

@@ -75,6 +75,10 @@ expected="./usr/bin/kelvane-tracker
 ./usr/share/applications/com.kelvane.tracker.desktop
 ./usr/share/doc/kelvane-tracker/changelog.gz
 ./usr/share/doc/kelvane-tracker/copyright
+./usr/share/gnome-shell/extensions/kelvane-tracker-classic@kelvane.com/extension.js
+./usr/share/gnome-shell/extensions/kelvane-tracker-classic@kelvane.com/metadata.json
+./usr/share/gnome-shell/extensions/kelvane-tracker@kelvane.com/extension.js
+./usr/share/gnome-shell/extensions/kelvane-tracker@kelvane.com/metadata.json
 ./usr/share/icons/hicolor/128x128/apps/com.kelvane.tracker.png
 ./usr/share/icons/hicolor/256x256/apps/com.kelvane.tracker.png
 ./usr/share/icons/hicolor/32x32/apps/com.kelvane.tracker.png
