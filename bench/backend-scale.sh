@@ -12,9 +12,10 @@
 # tracking at once (one live push per 12 s) the server holds.
 #
 # Settings (environment):
-#   BENCH_BACKEND_BLOCKS      history blocks in all (19500000: 200 workspaces,
-#                             10,000 members, about 27 GB); a short run takes
-#                             a fraction, e.g. 1000000
+#   BENCH_BACKEND_BLOCKS      history blocks in all (19500000: with 200
+#                             workspaces and 10,000 members, about 34 GB with
+#                             a screenshot row a block, 15 minutes to build);
+#                             a short run takes a fraction, e.g. 1000000
 #   BENCH_BACKEND_MEMBERS     members (10000); BENCH_BACKEND_WORKSPACES (200)
 #   BENCH_BACKEND_SECONDS     seconds per pgbench run (5)
 #   BENCH_BACKEND_CLIENTS     client counts ("1 8 32")
@@ -24,6 +25,7 @@
 #                             at or before this one (the figures of an older
 #                             schema, e.g. 20261214000100_hardening.sql)
 #   BENCH_BACKEND_DIR         where the cluster lives (${TMPDIR:-/tmp})
+#   BENCH_BACKEND_KEEP        set: leave the stopped cluster's folder behind
 # Runs as root like scripts/test-sql: the server as the postgres user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,8 +57,8 @@ if [[ $(id -u) == 0 ]]; then
 fi
 
 base="${BENCH_BACKEND_DIR:-${TMPDIR:-/tmp}}"
-# About 1.4 kB a block with its screenshot row and indexes, and room for the WAL.
-need_kb=$(( BLOCKS * 14 / 10 + 4 * 1024 * 1024 ))
+# About 1.8 kB a block with its screenshot row and indexes, and room for the WAL.
+need_kb=$(( BLOCKS * 18 / 10 + 4 * 1024 * 1024 ))
 free_kb=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
 if (( free_kb < need_kb )); then
   echo "backend-scale: $BLOCKS blocks need about $(( need_kb / 1024 / 1024 )) GiB in $base, which has $(( free_kb / 1024 / 1024 )) GiB free;" \
@@ -204,10 +206,12 @@ SQL[open sessions]=$(read_of "SELECT \"public\".\"tracking_sessions\".\"id\", \"
 SQL[session blocks]=$(read_of "SELECT \"public\".\"activity_blocks\".\"id\", \"public\".\"activity_blocks\".\"started_at\", \"public\".\"activity_blocks\".\"duration_seconds\", \"public\".\"activity_blocks\".\"is_complete\", \"public\".\"activity_blocks\".\"seq\" FROM \"public\".\"activity_blocks\" WHERE \"public\".\"activity_blocks\".\"session_id\" = ($TODAY_SESSION)::uuid ORDER BY \"public\".\"activity_blocks\".\"started_at\" ASC")
 SQL[link ping]=$(read_of "SELECT \"public\".\"profiles\".\"id\" FROM \"public\".\"profiles\" LIMIT 1 OFFSET 0")
 
-# Each bench script: the page action, its requests in order.
+# Each bench script: the page action, its requests in order. Each client
+# plays its own members, as each member's tracker sends one request at a
+# time: two clients never write the same member's rows at once.
 member_vars() {
   cat <<EOF
-\\set m random(1, $MEMBERS)
+\\set m 1 + :client_id + :clients * random(0, ($MEMBERS - 1 - :client_id) / :clients)
 \\set w (:m - 1) % $WORKSPACES + 1
 \\set sess 999999 * $MEMBERS + :m
 \\set ss :m % 60
@@ -255,7 +259,7 @@ is_write() { [[ "$1" == push || "$1" == flip ]]; }
 run=0
 tps() { # SCRIPT ROLE CLIENTS SECONDS (run in a subshell: the caller counts runs)
   local out
-  out=$("$PG_BIN/pgbench" -n -M prepared -T "$4" -c "$3" -j "$(( $3 < 4 ? $3 : 4 ))" -D role="$2" -D day="$today" \
+  out=$("$PG_BIN/pgbench" -n -M prepared -T "$4" -c "$3" -j "$(( $3 < 4 ? $3 : 4 ))" -D role="$2" -D day="$today" -D clients="$3" \
           -D run="$run" -D seq=0 -f "$dir/scripts/$1.pgbench" 2>&1) || { echo "$out" >&2; return 1; }
   echo "$out" | awk '/^tps = / { print $3 }'
 }

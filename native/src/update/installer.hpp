@@ -50,6 +50,8 @@ class UniqueFd {
 // their target keys ("linux-x86_64-makeself").
 inline constexpr const char* kLinuxInstallerKind = "makeself";
 inline constexpr const char* kDebianPackageKind = "deb";
+// Windows (installer_win32.cpp): our NSIS setup executable.
+inline constexpr const char* kWindowsInstallerKind = "nsis";
 
 enum class PayloadKind { Executable, Script, Msi, Zip, DebianPackage, Unknown };
 
@@ -90,6 +92,16 @@ Status open_with_system_installer(const std::filesystem::path& package);
 // that were started (the installer has long finished with them) and those a
 // crash left.
 void remove_old_install_folders(const std::filesystem::path& downloads, std::chrono::seconds age);
+
+// The member's own regular file, opened read-only without following a link
+// (the download, before it is verified through this descriptor).
+Result<UniqueFd> open_own_file(const std::filesystem::path& file);
+
+// What starts the installer `prepare_installer` made: the verified
+// descriptor itself when the installer is the download renamed (made
+// executable), else the installer copied out of the verified archive,
+// opened as the member's own file.
+Result<UniqueFd> installer_descriptor(UniqueFd verified, const std::filesystem::path& installer);
 
 // Starts the installer open as `program` (its verified descriptor; `name`
 // is its file, for argv[0] and messages) with `args`, detached from this

@@ -288,6 +288,30 @@ void remove_old_install_folders(const std::filesystem::path& downloads, std::chr
   }
 }
 
+// The member's own regular file, opened read-only without following a link.
+Result<UniqueFd> open_own_file(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return make_error("could not read " + file.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+    return make_error("the download " + file.string() + " is not a private file of this user's");
+  return fd;
+}
+
+Result<UniqueFd> installer_descriptor(UniqueFd verified, const std::filesystem::path& installer) {
+  struct stat checked {}, prepared {};
+  ::fstat(verified.get(), &checked);
+  if (::lstat(installer.c_str(), &prepared) == 0 && prepared.st_ino == checked.st_ino &&
+      prepared.st_dev == checked.st_dev) {
+    // The download itself, renamed: the verified descriptor, made executable.
+    if (::fchmod(verified.get(), 0700) != 0)
+      return make_error("could not prepare " + installer.string() + ": " + std::strerror(errno));
+    return verified;
+  }
+  // Copied out of the verified archive into the private folder.
+  return open_own_file(installer);
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);

@@ -1,13 +1,7 @@
 #include "update/update.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 
 #include "kelvane/build_config.hpp"
 #include "lib/app_paths.hpp"
@@ -87,16 +81,6 @@ Status verify_download(const UpdaterConfig& config, const AvailableUpdate& updat
   return {};
 }
 
-// The member's own regular file, opened read-only without following a link.
-Result<UniqueFd> open_own_file(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return make_error("could not read " + file.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
-    return make_error("the download " + file.string() + " is not a private file of this user's");
-  return fd;
-}
-
 struct Prepared {
   std::filesystem::path path;
   UniqueFd fd;  // the installer exactly as verified (none for a package)
@@ -129,19 +113,9 @@ Result<Prepared> fetch_installer(const UpdaterConfig& config, const AvailableUpd
   }
   auto installer = prepare_installer(download);
   if (!installer) return std::move(installer).take_error();
-  struct stat verified {}, prepared {};
-  ::fstat(fd->get(), &verified);
-  if (::lstat(installer->c_str(), &prepared) == 0 && prepared.st_ino == verified.st_ino &&
-      prepared.st_dev == verified.st_dev) {
-    // The download itself, renamed: the verified descriptor, made executable.
-    if (::fchmod(fd->get(), 0700) != 0)
-      return make_error("could not prepare " + installer->string() + ": " + std::strerror(errno));
-    return Prepared{*installer, std::move(*fd)};
-  }
-  // Copied out of the verified archive into the private folder.
-  auto extracted = open_own_file(*installer);
-  if (!extracted) return std::move(extracted).take_error();
-  return Prepared{*installer, std::move(*extracted)};
+  auto runnable = installer_descriptor(std::move(*fd), *installer);
+  if (!runnable) return std::move(runnable).take_error();
+  return Prepared{*installer, std::move(*runnable)};
 }
 
 }  // namespace
@@ -157,6 +131,9 @@ UpdaterConfig build_updater_config() {
   config.install_kind = install_kind_of(running_executable());
   config.target.installer_kind =
       config.install_kind == InstallKind::DebianPackage ? kDebianPackageKind : kLinuxInstallerKind;
+#elif defined(_WIN32)
+  config.target.os = "windows";
+  config.target.installer_kind = kWindowsInstallerKind;
 #endif
 #if defined(__x86_64__)
   config.target.arch = "x86_64";
