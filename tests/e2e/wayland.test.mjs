@@ -159,11 +159,12 @@ test("on sway, injected input marks its quarters and the shot at Stop uploads", 
     assert.equal(view.deco_rect.height, 0);
     // Named as its desktop file, so docks and task lists find its icon.
     assert.equal(view.app_id, "com.kelvane.tracker");
-    const middle = view.rect.x + view.rect.width / 2;
+    // Right of the title bar's badge and left of its buttons: the bar alone.
+    const across = view.rect.x + Math.round(view.rect.width * 0.7);
     const [top, inBar, below] = firstOutputPixels(sway, [
-      [middle, view.rect.y + 1],
-      [middle, view.rect.y + 20],
-      [middle, view.rect.y + 200],
+      [across, view.rect.y + 1],
+      [across, view.rect.y + 20],
+      [across, view.rect.y + 200],
     ]);
     assert.equal(top, inBar, "the window's first row is the page's bar");
     assert.notEqual(inBar, below, "the bar is not the page's body");
