@@ -75,7 +75,18 @@ export function makeTestClock(real, onError = (e) => real.setTimeout(() => { thr
     if (timers.delete(id)) arm();
   }
 
-  const pause = (ms) => new Promise((r) => real.setTimeout(r, ms));
+  // The real moment between steps. A hidden page's timeouts are held back
+  // to the browser's throttling grid (a second or more), which would make a
+  // minimised window's ten test minutes take ten real ones: where the
+  // environment offers an unthrottled turn of the event loop (`yieldTask`),
+  // the pause takes such turns until its real time has passed, so replies
+  // that arrive meanwhile are still handled.
+  const pause = (ms) => {
+    if (typeof real.yieldTask !== "function") return new Promise((r) => real.setTimeout(r, ms));
+    const end = real.now() + ms;
+    const turn = () => real.yieldTask().then(() => (real.now() < end ? turn() : undefined));
+    return turn();
+  };
 
   // Moves the page's clock on by `ms`, `step` ms at a time, running the
   // timers that fall due and waiting `settleMs` of real time after each step.
@@ -134,10 +145,28 @@ export function makeTestRandom(fallback) {
   };
 }
 
+// A turn of the event loop through a message port, which no browser holds
+// back for a hidden page; null where there are no message channels.
+export function messageTurn(target) {
+  const Channel = target && target.MessageChannel;
+  if (typeof Channel !== "function") return null;
+  const channel = new Channel();
+  const waiting = [];
+  channel.port1.onmessage = () => {
+    const r = waiting.shift();
+    if (r) r();
+  };
+  return () =>
+    new Promise((r) => {
+      waiting.push(r);
+      channel.port2.postMessage(0);
+    });
+}
+
 // Puts the page's clock, timers and random source under the control and
 // publishes it as a frozen `target.__kelvaneTest` for the WebDriver test.
 export function installTestControl(env, target) {
-  const real = { now: env.now, setTimeout: env.setTimeout, clearTimeout: env.clearTimeout };
+  const real = { now: env.now, setTimeout: env.setTimeout, clearTimeout: env.clearTimeout, yieldTask: messageTurn(target) };
   const clock = makeTestClock(real);
   const rnd = makeTestRandom(env.random);
   Object.assign(env, {
