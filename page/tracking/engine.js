@@ -225,8 +225,33 @@ function sampleApp() {
 let timers = { tick: null, ago: null, live: null };
 
 function stopTimers() {
-  for (const k of Object.keys(timers)) if (timers[k] !== null) env.clearInterval(timers[k]);
+  if (timers.tick !== null) env.clearTimeout(timers.tick);
+  for (const k of ["ago", "live"]) if (timers[k] !== null) env.clearInterval(timers[k]);
   timers = { tick: null, ago: null, live: null };
+}
+
+// The tick, once a second on a fixed grid from its first moment. A hidden
+// page's timers fire only on the browser's own one-second grid: an interval
+// due just after a grid line then waits for the next one, and the tick would
+// come every two seconds, booking a second's input into the next quarter.
+// Each tick here asks for the next grid moment of its own, which the
+// browser's grid then meets once a second. Behind by more than a period
+// (a suspended machine), the grid starts again from now.
+function startTickTimer(sid) {
+  let due = env.now() + TICK_MS;
+  const arm = () => {
+    timers.tick = env.setTimeout(fire, Math.max(0, due - env.now()));
+  };
+  const fire = () => {
+    timers.tick = null;
+    if (!state.running || state.sessionId !== sid) return;
+    const now = env.now();
+    due += TICK_MS;
+    if (due <= now) due = now + TICK_MS;
+    arm();
+    engineTick();
+  };
+  arm();
 }
 
 export async function startTracking() {
@@ -284,7 +309,7 @@ export async function startTracking() {
   }
   // Stopped while the counters were primed: no timer may start.
   if (!state.running || state.sessionId !== sid) return;
-  timers.tick = env.setInterval(engineTick, TICK_MS);
+  startTickTimer(sid);
   timers.ago = env.setInterval(() => repaint("ago"), 1000);
   timers.live = env.setInterval(() => pushLiveBlock().catch(() => {}), LIVE_PUSH_MS);
 

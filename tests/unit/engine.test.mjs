@@ -5,7 +5,7 @@ import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
 import { WS_A, WS_B, trackerWorld } from "./support/tracker.mjs";
 import { state } from "../../page/plumbing/state.js";
-import { setEnv } from "../../page/plumbing/env.js";
+import { env, setEnv } from "../../page/plumbing/env.js";
 import { blockId, creditSeconds, newUUID, topApp, BLOCK_MS } from "../../page/tracking/blocks.js";
 import {
   engineTick,
@@ -136,6 +136,55 @@ describe("the tick", () => {
     await tickAt(599990);
     assert.equal(state.currentBlock.tracked_secs, 600);
     assert.equal(state.secs, secsBefore + 1);
+  });
+
+  // A hidden page's timers fire only on the browser's one-second grid (here
+  // 400 ms past each second of T0), each a little late; a repeating timer's
+  // next moment counts from its late firing, so a plain interval fell to one
+  // tick every two seconds there and booked the last second of a quarter
+  // into the next.
+  test("on a hidden page's one-second timer grid the tick still comes every second", async () => {
+    const LATE = 2;
+    const onGrid = (at) => Math.ceil((at - T0 - 400) / 1000) * 1000 + T0 + 400 + LATE;
+    const base = { setTimeout: env.setTimeout, clearTimeout: env.clearTimeout };
+    const timers = new Map();
+    let nextId = 1;
+    const arm = (id, at) => {
+      const t = timers.get(id);
+      t.real = base.setTimeout(() => {
+        if (!timers.has(id)) return;
+        if (t.every) arm(id, fake.time + t.every);
+        else timers.delete(id);
+        t.fn();
+      }, onGrid(at) - fake.time);
+    };
+    const add = (fn, ms, every) => {
+      const id = nextId++;
+      timers.set(id, { fn, every });
+      arm(id, fake.time + Math.max(0, ms || 0));
+      return id;
+    };
+    const cancel = (id) => {
+      const t = timers.get(id);
+      if (t) base.clearTimeout(t.real);
+      timers.delete(id);
+    };
+    setEnv({
+      setTimeout: (fn, ms) => add(fn, ms, 0),
+      setInterval: (fn, ms) => add(fn, ms, ms),
+      clearTimeout: cancel,
+      clearInterval: cancel,
+    });
+    await startTracking();
+    await settle();
+    const polls = fake.callsOf("poll_input").length;
+    await fake.advance(13600);
+    w.move(3); // 13.6 s: quarter 0, whose ticks run until 14.4 s
+    await fake.advance(60000 - 13600);
+    assert.equal(fake.callsOf("poll_input").length - polls, 59, "one tick a second");
+    assert.deepEqual(state.currentBlock.minutes[0].q, [1, 0, 0, 0]);
+    assert.equal(state.secs, 59);
+    await stopTracking(true);
   });
 
   test("a pause across block boundaries leaves no records for skipped positions; the next block is on the grid", async () => {
