@@ -298,6 +298,23 @@ describe("Start and Stop", () => {
     await stopTracking(true);
   });
 
+  test("a hidden page keeps tracking but paints nothing until it is shown, then paints it all", async () => {
+    await startTracking();
+    await settle();
+    await fake.advance(2000);
+    assert.equal(doc.getElementById("elapsed").textContent, "00:00:02");
+    doc.hidden = true;
+    await fake.advance(5000);
+    assert.equal(state.secs, 7);
+    assert.equal(doc.getElementById("elapsed").textContent, "00:00:02");
+    doc.hidden = false;
+    for (const fn of doc.listeners.visibilitychange || []) fn();
+    assert.equal(doc.getElementById("elapsed").textContent, "00:00:07");
+    await fake.advance(1000);
+    assert.equal(doc.getElementById("elapsed").textContent, "00:00:08");
+    await stopTracking(true);
+  });
+
   test("Stop after 30 s spools a 30-s block without a screenshot, closes the row and uploads both", async () => {
     await startTracking();
     await fake.advance(30000);
