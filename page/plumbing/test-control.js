@@ -18,12 +18,14 @@ export const TEST_CONTROL_NAME = "__kelvaneTest";
 // offset the test moves on; `onError` receives what a timer callback throws.
 export function makeTestClock(real, onError = (e) => real.setTimeout(() => { throw e; }, 0)) {
   let offset = 0;
+  // The page's time while the test holds the clock still, else null.
+  let heldAt = null;
   let nextId = 1;
   let wake = null;
   let advancing = false;
   const timers = new Map();
 
-  const now = () => real.now() + offset;
+  const now = () => (heldAt !== null ? heldAt : real.now() + offset);
 
   function earliestDue(limit) {
     let found = null;
@@ -54,7 +56,7 @@ export function makeTestClock(real, onError = (e) => real.setTimeout(() => { thr
   function arm() {
     if (wake !== null) real.clearTimeout(wake);
     wake = null;
-    if (advancing || timers.size === 0) return;
+    if (advancing || heldAt !== null || timers.size === 0) return;
     let due = Infinity;
     for (const t of timers.values()) due = Math.min(due, t.due);
     wake = real.setTimeout(() => {
@@ -98,7 +100,8 @@ export function makeTestClock(real, onError = (e) => real.setTimeout(() => { thr
       let left = Math.max(0, Number(ms) || 0);
       while (left > 0) {
         const d = Math.min(Math.max(1, step), left);
-        offset += d;
+        if (heldAt !== null) heldAt += d;
+        else offset += d;
         left -= d;
         runDue();
         await pause(settleMs);
@@ -110,14 +113,28 @@ export function makeTestClock(real, onError = (e) => real.setTimeout(() => { thr
     return now();
   }
 
+  // Holds the page's time still (true), so that only `advance` moves it and a
+  // run takes the same steps however long its real moments last; false lets
+  // it run with real time again from where it stands.
+  function hold(on) {
+    if (on && heldAt === null) heldAt = now();
+    else if (!on && heldAt !== null) {
+      offset = heldAt - real.now();
+      heldAt = null;
+    }
+    arm();
+    return now();
+  }
+
   return {
     now,
+    hold,
     setTimeout: (fn, ms) => add(fn, ms, false),
     setInterval: (fn, ms) => add(fn, ms, true),
     clearTimeout: cancel,
     clearInterval: cancel,
     advance,
-    offset: () => offset,
+    offset: () => (heldAt !== null ? heldAt - real.now() : offset),
   };
 }
 
@@ -181,6 +198,7 @@ export function installTestControl(env, target) {
     now: () => clock.now(),
     offset: () => clock.offset(),
     advance: (ms, opts) => clock.advance(ms, opts),
+    hold: (on) => clock.hold(on === true),
     setRandom: (v) => rnd.set(v),
   });
   Object.defineProperty(target, TEST_CONTROL_NAME, { value: control, enumerable: false, configurable: false });
