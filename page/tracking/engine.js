@@ -235,10 +235,16 @@ function stopTimers() {
 // due just after a grid line then waits for the next one, and the tick would
 // come every two seconds, booking a second's input into the next quarter.
 // Each tick here asks for the next grid moment of its own, which the
-// browser's grid then meets once a second. Behind by more than a period
-// (a suspended machine), the grid starts again from now.
+// browser's grid then meets once a second. A tick that came late (a busy
+// machine, a suspended one) starts the grid again from its own moment: an
+// interval that caught up instead would follow it with a short gap, and the
+// tick credits at least one second however short its gap, so every late
+// tick would add a second that never passed.
+export const LATE_TICK_MS = 1250;
+
 function startTickTimer(sid) {
   let due = env.now() + TICK_MS;
+  let last = 0;
   const arm = () => {
     timers.tick = env.setTimeout(fire, Math.max(0, due - env.now()));
   };
@@ -246,8 +252,10 @@ function startTickTimer(sid) {
     timers.tick = null;
     if (!state.running || state.sessionId !== sid) return;
     const now = env.now();
-    due += TICK_MS;
+    const late = last && now - last > LATE_TICK_MS;
+    due = late ? now + TICK_MS : due + TICK_MS;
     if (due <= now) due = now + TICK_MS;
+    last = now;
     arm();
     engineTick();
   };

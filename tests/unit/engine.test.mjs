@@ -187,6 +187,20 @@ describe("the tick", () => {
     await stopTracking(true);
   });
 
+  test("a tick that came late is not followed by a short one: busy moments credit no second that never passed", async () => {
+    const base = { setTimeout: env.setTimeout };
+    let n = 0;
+    // Every seventh timeout fires 700 ms late, as on a machine busy elsewhere.
+    setEnv({ setTimeout: (fn, ms) => base.setTimeout(fn, (++n % 7 === 0 ? 700 : 0) + ms) });
+    await startTracking();
+    await settle();
+    await fake.advance(60000);
+    // Each late tick's own gap still rounds (1.7 s credits 2); a catch-up
+    // tick after each would have added a whole second more (68 here).
+    assert.ok(state.secs >= 57 && state.secs <= 63, `${state.secs} s credited in 60 s`);
+    await stopTracking(true);
+  });
+
   test("a pause across block boundaries leaves no records for skipped positions; the next block is on the grid", async () => {
     await startManual();
     await tickAt(1000);
