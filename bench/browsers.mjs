@@ -4,7 +4,9 @@
 // local HTTP (bench/lib/pagefiles.mjs), in the same headless desktop and the
 // same run. Prints, each with both sides and PASS/ABOVE:
 // - start-up, exec → the page's DOMContentLoaded, median of BENCH_RUNS (10)
-//   launches of each, interleaved (the tracker from its start-up trace);
+//   launches of each, interleaved (the tracker from its start-up trace),
+//   with MiniBrowser without compositing on the same files beside them (the
+//   engine's own start-up, no goal);
 // - the whole process tree's PSS signed in to devstack on the tracker
 //   screen, read side by side BENCH_SETTLE_SECONDS (10) after both got there.
 // Chromium signs in through the page's own form: a small proxy answers the
@@ -27,6 +29,7 @@ const BUILD = resolve(ROOT, process.env.BUILD || "build");
 const RUNS = Number(process.env.BENCH_RUNS || 10);
 const SETTLE_SECONDS = Number(process.env.BENCH_SETTLE_SECONDS || 10);
 const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const DEVTOOLS_PORT = 54398;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => {
@@ -136,7 +139,10 @@ async function launchTimed(kind, h) {
         dclWaiting = null;
         done(t);
       };
-      child = spawn(CHROMIUM, chromiumArgs(join(h, "profile")), { env: envFor(h), stdio: "ignore" });
+      child =
+        kind === "chromium"
+          ? spawn(CHROMIUM, chromiumArgs(join(h, "profile")), { env: envFor(h), stdio: "ignore" })
+          : spawn(MINIBROWSER, [PAGE_URL], { env: { ...envFor(h), WEBKIT_DISABLE_COMPOSITING_MODE: "1" }, stdio: "ignore" });
     }
   });
   try {
@@ -223,15 +229,13 @@ try {
   await seedWorld(devstack.admin);
 
   // Start-up: one warm-up launch each, then RUNS of each, interleaved.
-  const trackerHome = home();
-  const chromiumHome = home();
-  const times = { tracker: [], chromium: [] };
-  await launchTimed("tracker", trackerHome);
-  await launchTimed("chromium", chromiumHome);
-  for (let run = 0; run < RUNS; run++) {
-    times.tracker.push(await launchTimed("tracker", trackerHome));
-    times.chromium.push(await launchTimed("chromium", chromiumHome));
-  }
+  // MiniBrowser without compositing on the same files: the engine's own
+  // start-up, for reference.
+  const kinds = ["tracker", "chromium", "minibrowser"];
+  const kindHomes = Object.fromEntries(kinds.map((k) => [k, home()]));
+  const times = Object.fromEntries(kinds.map((k) => [k, []]));
+  for (const k of kinds) await launchTimed(k, kindHomes[k]);
+  for (let run = 0; run < RUNS; run++) for (const k of kinds) times[k].push(await launchTimed(k, kindHomes[k]));
 
   // PSS signed in, both on the tracker screen at the same time.
   app = await launchApp(session);
@@ -253,7 +257,10 @@ try {
 
   const [t, c] = [median(times.tracker), median(times.chromium)];
   console.log(`Chromium: ${CHROMIUM} in app mode, a fresh profile, the page files of ${join(BUILD, "page")} over local HTTP`);
-  console.log(`start-up runs (ms): tracker ${times.tracker.join(" ")}; Chromium ${times.chromium.join(" ")}`);
+  console.log(
+    `start-up runs (ms): tracker ${times.tracker.join(" ")}; Chromium ${times.chromium.join(" ")}; ` +
+      `MiniBrowser without compositing (the engine's own, no goal) ${times.minibrowser.join(" ")}, median ${median(times.minibrowser)}`,
+  );
   console.log(`start-up exec→DOMContentLoaded, tracker vs Chromium --app (median of ${RUNS}): ${t} ms vs ${c} ms: ${verdict(t / c, 0.8)}`);
   console.log(
     `PSS signed in on the tracker screen, tracker tree vs Chromium --app tree (${chromiumProcesses} processes): ` +

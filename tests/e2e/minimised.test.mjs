@@ -10,9 +10,10 @@
 // - on the real clock, where WebKit throttles the hidden page's timers, the
 //   window minimised for KELVANE_HIDDEN_SECONDS (60) and then covered for as
 //   long books each burst of input, made just before the last timer moment
-//   of its quarter, into that quarter and no other, and keeps the 12-second
-//   live pushes. A tick that came only every other second would book every
-//   other of those bursts into the next quarter.
+//   of its quarter (at least 0.4 s before the quarter's end), into that
+//   quarter and no other, and keeps the 12-second live pushes. A tick that
+//   came only every other second would book about every other of those
+//   bursts into the next quarter.
 //
 // About 3½ minutes with the defaults; the benchmark runs the real-clock part
 // for ten minutes each (KELVANE_HIDDEN_SECONDS=600).
@@ -22,6 +23,7 @@ import { test } from "node:test";
 import { WORLD, agreeToConsent, enterWorkspace, page, scenario, seedWorld, signInThroughForm } from "./lib/page.mjs";
 
 const HIDDEN_SECONDS = Number(process.env.KELVANE_HIDDEN_SECONDS || 60);
+const MARGIN_MS = 400;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function windowNamed(session, name) {
@@ -273,8 +275,10 @@ test("on the real clock a throttled hidden page still books every burst into its
         for (; blockStart + (g + 1) * 15000 <= period.until; g++) {
           if (g % 3 !== 1) continue;
           const quarterEnd = blockStart + (g + 1) * 15000;
+          // The last grid line at least MARGIN_MS before the quarter's end:
+          // a tick a little late on a busy machine is still inside it.
           let line = quarterEnd - (((quarterEnd - phase) % 1000) + 1000) % 1000;
-          if (line === quarterEnd) line -= 1000;
+          if (quarterEnd - line < MARGIN_MS) line -= 1000;
           const at = line - 700;
           if (at - Date.now() < 0) continue;
           await sleep(at - Date.now());
