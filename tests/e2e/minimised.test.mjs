@@ -7,13 +7,15 @@
 //   minutes of input tracked with the window visible, minimised and covered
 //   give the same block (seconds, counts, quarter flags, apps) and the same
 //   live pushes, each equal to what the input schedule says;
-// - on the real clock, where WebKit throttles the hidden page's timers, the
+// - on the real clock and the page's own timers (no test clock), where
+//   WebKit throttles a hidden page's timers to its one-second grid, the
 //   window minimised for KELVANE_HIDDEN_SECONDS (60) and then covered for as
-//   long books each burst of input, made just before the last timer moment
-//   of its quarter (at least 0.4 s before the quarter's end), into that
-//   quarter and no other, and keeps the 12-second live pushes. A tick that
-//   came only every other second would book about every other of those
-//   bursts into the next quarter.
+//   long reads the counters once a second (the host's call trace tells),
+//   books each burst of input, made just before the last timer moment of
+//   its quarter (at least 0.4 s before the quarter's end), into that quarter
+//   and no other, credits the seconds that passed and keeps the 12-second
+//   live pushes. A tick that came only every other second would book about
+//   every other of those bursts into the next quarter.
 //
 // About 3½ minutes with the defaults; the benchmark runs the real-clock part
 // for ten minutes each (KELVANE_HIDDEN_SECONDS=600).
@@ -236,7 +238,8 @@ test("on the real clock a throttled hidden page still books every burst into its
   await scenario(async ({ session, launch, backend }) => {
     const devstack = await backend();
     await seedWorld(devstack.admin);
-    const app = await launch();
+    // The page's own timers, as the member's tracker runs them: no test clock.
+    const app = await launch({ env: { KELVANE_REAL_CLOCK: "1", KELVANE_CALL_TRACE: "1" } });
     const p = page(app);
     await signInThroughForm(p, "alice", WORLD.password);
     await agreeToConsent(p);
@@ -248,7 +251,7 @@ test("on the real clock a throttled hidden page still books every burst into its
       desk.set("visible");
       const sid = await start(p, devstack, new Set());
       const first = await sessionBlock(devstack, sid);
-      const blockStart = Date.parse(first.started_at); // the page's clock is the real one here
+      const blockStart = Date.parse(first.started_at);
       desk.set("minimised");
       await p.waitFor("return document.hidden", "the minimised page to be hidden");
       // The hidden page's timers fire on WebKit's grid: learn where its lines fall.
@@ -313,6 +316,18 @@ test("on the real clock a throttled hidden page still books every burst into its
         assert.deepEqual(b.minutes, expectedMinutes(own), `block ${b.seq}: counts and quarters`);
         assert.ok(b.active_app && b.active_app !== "Kelvane Tracker", `block ${b.seq}: the terminal is the foreground (${b.active_app})`);
       }
+
+      // The tick read the counters once a second while hidden, not every
+      // other second (the bursts' own reads pass the bridge too; a tick made
+      // late by a busy machine may leave one long gap now and then).
+      const polls = [...app.output().matchAll(/^kelvane-call poll_input (\d+)$/gm)]
+        .map((m) => Number(m[1]))
+        .filter((t) => t > blockStart + 15000 && t < blockStart + 2 * HIDDEN_SECONDS * 1000);
+      const gaps = polls.slice(1).map((t, i) => t - polls[i]).sort((a, b) => a - b);
+      assert.ok(gaps.length >= 2 * HIDDEN_SECONDS - 20, `${polls.length} counter reads while hidden`);
+      assert.ok(gaps[Math.floor(gaps.length / 2)] < 1300, `the median gap between counter reads: ${gaps[Math.floor(gaps.length / 2)]} ms`);
+      const long = gaps.filter((g) => g >= 1900).length;
+      assert.ok(long <= gaps.length * 0.1, `${long} of ${gaps.length} gaps between counter reads of 1.9 s or more`);
 
       // Live pushes kept their rhythm while hidden, each with the seconds of its moment.
       const live = [];

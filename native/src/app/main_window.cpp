@@ -47,8 +47,10 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   webkit_user_script_unref(user_script);
 #ifdef KELVANE_AUTOMATION
   // Under WebDriver the page hands its clock and random numbers to the test;
-  // this mark is how it learns that it runs under automation.
-  if (context.options.automation) {
+  // this mark is how it learns that it runs under automation. A test of the
+  // browser's own timers (a hidden page's throttling) keeps them with
+  // KELVANE_REAL_CLOCK set.
+  if (context.options.automation && g_getenv("KELVANE_REAL_CLOCK") == nullptr) {
     WebKitUserScript* mark = webkit_user_script_new(
         "Object.defineProperty(window, \"__KELVANE_AUTOMATION__\", { value: true });",
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPage, nullptr);
