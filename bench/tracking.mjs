@@ -68,7 +68,8 @@ try {
     env: { ...process.env, ...session.env, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"), WEBKIT_DISABLE_COMPOSITING_MODE: "1", NO_AT_BRIDGE: "1" },
     stdio: "ignore",
   });
-  app = await launchApp(session);
+  // The page keeps its own timers, as the member's tracker does (no test clock).
+  app = await launchApp(session, { env: { KELVANE_REAL_CLOCK: "1" } });
   const p = await openTracker(app, "alice", WORLD.password, "Alice Studio");
   const pid = trackerPid(app.dataHome);
   const both = () => [pssMiB(pid), pssMiB(mini.pid)];
