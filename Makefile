@@ -7,8 +7,9 @@ PREFIX     ?= $(HOME)/.local
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps configure build asan run run-update test test-unit test-integration test-wayland test-page test-sql test-e2e bench install clean \
-        release update-tree deb test-deb fuzz
+.PHONY: all deps configure build asan run run-update test test-unit test-integration test-wayland test-gnome test-kwin test-page test-sql test-e2e bench install clean \
+        release update-tree deb test-deb fuzz \
+        build-windows test-windows
 
 all: build
 
@@ -39,13 +40,13 @@ run: build
 # (under ~/.local) and restarts as the new version.
 run-update: build
 	@scripts/build-update-tree $(BUILD) >/dev/null
-	@scripts/release --build $(BUILD)/update-next
+	@scripts/release --dev --build $(BUILD)/update-next
 	@KELVANE_PUBLISH=$(BUILD)/update-next/release scripts/run
 
 # Every test: native unit tests (sanitizer build), native integration tests,
 # page unit tests, the backend migrations on PostgreSQL and end-to-end tests,
 # each layer in its own headless session.
-test: build asan update-tree
+test: build asan update-tree build-windows
 	@scripts/test-all
 
 test-unit: asan
@@ -57,6 +58,22 @@ test-integration: build
 # The Wayland layers in a headless sway.
 test-wayland: build
 	@scripts/test-all wayland
+
+# The Windows native layer, cross-built with mingw-w64 (build/windows), and
+# its tests under wine.
+build-windows: deps
+	@WINDOWS_BUILD=$(BUILD)/windows JOBS=$(JOBS) scripts/build-windows
+
+test-windows: build-windows
+	@WINDOWS_BUILD=$(BUILD)/windows scripts/test-all windows
+
+# The GNOME paths in a headless GNOME Shell.
+test-gnome: build
+	@scripts/test-all gnome
+
+# The KDE Plasma paths against a virtual KWin.
+test-kwin: build
+	@scripts/test-all kwin
 
 test-page: deps
 	@scripts/test-all page

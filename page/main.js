@@ -10,6 +10,7 @@ import {
   openShot,
   openWeb,
   paintConn,
+  installMenuKeys,
   installMenuOutsideClick,
   putLogo,
   readFocusField,
@@ -19,7 +20,7 @@ import {
 import { signIn, signOut, startWatchdog, togglePw, tryAutoLogin } from "./account/auth.js";
 import { afterConsent, onScroll, syncConsent } from "./account/consent.js";
 import { leaveTracker, openTracked, renderWs, tickClocks } from "./account/workspaces.js";
-import { toggleProjMenu } from "./screens/projectpicker.js";
+import { projButtonKeys, toggleProjMenu } from "./screens/projectpicker.js";
 import { pushLiveBlock, saveFocus, toggleTrack } from "./tracking/engine.js";
 import { cleanupSpool, initLocalDb, loadPendingSessions, startSyncTimers } from "./tracking/sync.js";
 import { repaint, wireRepaint } from "./plumbing/repaint.js";
@@ -37,8 +38,9 @@ import {
   hookPingToOnline,
   startLinkPing,
 } from "./services/services.js";
-import { checkUpdates, maybeAutoUpdate, startUpdateTimer } from "./services/updates.js";
+import { checkUpdates, maybeAutoUpdate, noteInstalledUpdate, startUpdateTimer } from "./services/updates.js";
 import { startPulses } from "./screens/pulse.js";
+import { blurKeepingPlace, installTabResume } from "./screens/focus.js";
 
 const on = (id, event, fn) => {
   const el = $(id);
@@ -76,10 +78,11 @@ function wireControls() {
   // Tracker screen.
   on("backBtn", "click", leaveTracker);
   on("focusIn", "keydown", (e) => {
-    if (e.key === "Enter") e.target.blur();
+    if (e.key === "Enter") blurKeepingPlace(e.target);
   });
   on("focusIn", "blur", () => saveFocus(readFocusField()));
   on("projBtn", "click", toggleProjMenu);
+  on("projBtn", "keydown", projButtonKeys);
   on("startBtn", "click", toggleTrack);
   on("shotDel", "click", deleteLastShot);
   on("shotBox", "click", openShot);
@@ -110,9 +113,11 @@ loadDeviceId();
 env.setTimeout(() => loadDeviceInfo(invokeNative), 0);
 installFetchWrapper();
 // 4. the app version (answers later)
-loadAppVersion();
-// 5. the account menu closes on outside clicks
+loadAppVersion().then(noteInstalledUpdate);
+// 5. the account menu closes on outside clicks and works with the keyboard
 installMenuOutsideClick();
+installMenuKeys();
+installTabResume();
 wireControls();
 // 6. clocks, the keep-alive lock, the connection pill and the link ping
 state.online = env.browserOnline();

@@ -38,3 +38,8 @@ endforeach()
 kelvane_unit_test(input_plasma_test SOURCES input_plasma_test.cpp ${stand_in_headers}
                   LIBS kelvane_input kelvane_wayland_protocols PkgConfig::KELVANE_TEST_WAYLAND_SERVER)
 target_include_directories(input_plasma_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/include)
+
+# The KDE Plasma paths against a real KWin (scripts/with-kwin-session).
+add_test(NAME kwin_session COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/kwin_session.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(kwin_session PROPERTIES LABELS kwin TIMEOUT 120)
+kelvane_integration_test(input_gnome_test SOURCES input_gnome_test.cpp LIBS kelvane_input)

@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/input.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "input/counters.hpp"
 #include "input/evdev_listener.hpp"
 #include "input/evdev_rules.hpp"
+#include "input/gnome_extension.hpp"
 #include "input/idle_listener.hpp"
 #include "input/idle_seconds.hpp"
 
@@ -72,6 +77,10 @@ TEST(EvdevFrames, CountsRecordedStreamsAsTheX11TableDoes) {
         kSyn},
        {3, 0, 3}},
       {"wheel: hi-res only (half a notch) counts nothing", {{EV_REL, REL_WHEEL_HI_RES, 60}, kSyn}, {0, 0, 0}},
+      // A forged or broken device: one bounded addition, never 2^31 steps.
+      {"wheel: an absurd value counts a bounded number of steps",
+       {{EV_REL, REL_WHEEL, INT32_MIN}, kSyn, {EV_REL, REL_HWHEEL, INT32_MAX}, kSyn},
+       {32, 0, 32}},
       {"keyboard: press, two repeats, release",
        {{EV_MSC, MSC_SCAN, 30},
         {EV_KEY, KEY_A, 1},
@@ -203,6 +212,97 @@ TEST_F(EvdevFolder, PicksUpDevicesPluggedInAndDropsRemovedOnes) {
   close(keyboard);
 }
 
+// The listener in a child process, its counters in memory shared with the
+// test, so the test can pause it (SIGSTOP) as a suspend does, change the
+// devices meanwhile, and let it see everything at once.
+class PausableListener {
+ public:
+  explicit PausableListener(const std::string& folder) {
+    void* shared = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    shared_ = new (shared) Shared();
+    pid_ = fork();
+    if (pid_ == 0) {
+      run_evdev_listener(shared_->counters, shared_->state, folder);
+      _exit(1);
+    }
+  }
+  ~PausableListener() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    munmap(shared_, sizeof(Shared));
+  }
+  bool listening() {
+    return eventually([&] { return shared_->state.load() == ListenerState::Listening; });
+  }
+  CounterValues read() const { return shared_->counters.read(); }
+  void pause() {
+    kill(pid_, SIGSTOP);
+    waitpid(pid_, nullptr, WUNTRACED);
+  }
+  void resume() { kill(pid_, SIGCONT); }
+
+ private:
+  struct Shared {
+    InputCounters counters;
+    std::atomic<ListenerState> state{ListenerState::Starting};
+  };
+  Shared* shared_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+// A keyboard replugged under the same node while the listener is paused
+// (resume from suspend): the old handle's hang-up must not close the new
+// device, which keeps counting.
+TEST_F(EvdevFolder, FollowsADeviceReplacedUnderTheSameNameWhilePaused) {
+  const std::string path = node("event0");
+  PausableListener listener(folder_.string());
+  ASSERT_TRUE(listener.listening());
+  int keyboard = -1;
+  ASSERT_TRUE(eventually([&] { return (keyboard = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  write_events(keyboard, {{EV_KEY, KEY_A, 1}, kSyn});
+  ASSERT_TRUE(eventually([&] { return listener.read() == CounterValues{0, 1, 1}; }));
+
+  listener.pause();
+  close(keyboard);  // the old device hangs up
+  std::filesystem::remove(path);
+  node("event0");  // the new device, same name
+  listener.resume();
+
+  int again = -1;
+  ASSERT_TRUE(eventually([&] { return (again = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+      << "the new device under the old name is not read";
+  write_events(again, {{EV_KEY, KEY_B, 1}, kSyn});
+  EXPECT_TRUE(eventually([&] { return listener.read() == CounterValues{0, 2, 2}; }));
+  close(again);
+}
+
+// More folder changes than the watch's queue holds while paused: the device
+// plugged in among them is found by the rescan that the overflow starts.
+TEST_F(EvdevFolder, RescansTheFolderWhenTheWatchOverflows) {
+  PausableListener listener(folder_.string());
+  ASSERT_TRUE(listener.listening());
+  listener.pause();
+  long queued = 16384;
+  if (FILE* f = fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (fscanf(f, "%ld", &queued) != 1) queued = 16384;
+    fclose(f);
+  }
+  const std::string churn = (folder_ / "churn").string();
+  for (long i = 0; i <= queued / 2 + 1; ++i) {
+    const int fd = open(churn.c_str(), O_WRONLY | O_CREAT, 0600);
+    close(fd);
+    unlink(churn.c_str());
+  }
+  const std::string path = node("event5");
+  listener.resume();
+  int mouse = -1;
+  ASSERT_TRUE(eventually([&] { return (mouse = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+      << "the device plugged in during the overflow was never opened";
+  write_events(mouse, {{EV_KEY, BTN_LEFT, 1}, kSyn});
+  EXPECT_TRUE(eventually([&] { return listener.read() == CounterValues{1, 0, 1}; }));
+  close(mouse);
+}
+
 TEST(IdleSeconds, CountsOnlySecondsKnownToHaveHadInput) {
   // Events of one session on a millisecond clock: r = resumed, i = idled,
   // t = tick; each with the seconds it adds.
@@ -252,3 +352,46 @@ TEST(MutterIdle, InputBetweenTwoQuestionsWhenIdleIsShorter) {
 }
 
 }  // namespace
+
+// GNOME Shell: the build of the tracker's extension that the Shell can load
+// decides its standing; a build for another Shell version (out of date) or
+// one the Shell does not know counts as missing, never as off.
+TEST(GnomeExtensionStanding, TheLoadableBuildDecides) {
+  constexpr int kEnabled = 1, kDisabled = 2, kError = 3, kOutOfDate = 4, kInitialized = 6, kEnabling = 8;
+  const std::string modern = kGnomeExtensionUuids[0];
+  const std::string classic = kGnomeExtensionUuids[1];
+  struct Case {
+    std::optional<int> modern_state, classic_state;
+    GnomeExtension expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, GnomeExtension::Missing},
+      {kOutOfDate, kOutOfDate, GnomeExtension::Missing},
+      {kOutOfDate, kEnabled, GnomeExtension::On},
+      {kEnabled, kOutOfDate, GnomeExtension::On},
+      {kOutOfDate, kDisabled, GnomeExtension::Off},
+      {kOutOfDate, kInitialized, GnomeExtension::Off},
+      {std::nullopt, kDisabled, GnomeExtension::Off},
+      {kOutOfDate, kError, GnomeExtension::Failed},
+      {kError, kDisabled, GnomeExtension::Failed},
+      {kOutOfDate, kEnabling, GnomeExtension::Missing},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gnome_extension_standing({{modern, c.modern_state}, {classic, c.classic_state}}), c.expected)
+        << c.modern_state.value_or(-1) << "/" << c.classic_state.value_or(-1);
+  }
+}
+
+// The extension names a matched window by its desktop entry id; the
+// desktop-entry lookup wants the id without the ending, as on wlroots.
+TEST(GnomeExtensionStanding, DesktopEntryIdsLoseTheirEnding) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"org.gnome.TextEditor.desktop", "org.gnome.TextEditor"},
+      {"foot.desktop", "foot"},
+      {"weston-terminal", "weston-terminal"},
+      {".desktop", ".desktop"},
+      {"a.desktop.desktop", "a.desktop"},
+      {"foot.Desktop", "foot.Desktop"},
+  };
+  for (const auto& [id, expected] : cases) EXPECT_EQ(without_desktop_suffix(id), expected) << id;
+}

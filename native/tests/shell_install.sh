@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # shell_install.sh BUILD_DIR: `cmake --install` into a fresh prefix puts the
-# tracker, a desktop entry that starts the installed binary, and its icons.
+# tracker, a desktop entry that starts the installed binary, its icons and
+# its GNOME Shell extension.
 set -euo pipefail
 prefix="$(mktemp -d)"
 trap 'rm -rf "$prefix"' EXIT
@@ -15,5 +16,11 @@ grep -qx 'Icon=com.kelvane.tracker' "$entry" || fail "entry icon"
 for icon in scalable/apps/com.kelvane.tracker.svg 32x32/apps/com.kelvane.tracker.png \
             128x128/apps/com.kelvane.tracker.png 256x256/apps/com.kelvane.tracker.png; do
   [[ -s "$prefix/share/icons/hicolor/$icon" ]] || fail "icon $icon"
+done
+# Both builds of the GNOME Shell extension, where the Shell looks for them.
+for uuid in kelvane-tracker@kelvane.com kelvane-tracker-classic@kelvane.com; do
+  dir="$prefix/share/gnome-shell/extensions/$uuid"
+  [[ -s "$dir/extension.js" ]] || fail "no extension.js of $uuid"
+  [[ "$(jq -r .uuid "$dir/metadata.json")" == "$uuid" ]] || fail "metadata of $uuid names another UUID"
 done
 echo "install ok"

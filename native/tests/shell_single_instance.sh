@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# shell_single_instance.sh TRACKER
+# shell_single_instance.sh TRACKER SQUATTER
 # Runs inside scripts/with-test-session (Xvfb, openbox, D-Bus). Checks the
 # fatal stop without a display, the window the tracker opens, that a second launch exits 0 without a window and
 # brings the first one forward (also from minimised), that closing the window
 # ends the process with 0 — once with the session bus and once without one,
-# where the lock-file + socket guard takes over.
+# where the lock-file + socket guard takes over, and once with the bus name
+# held by another program, which is said on stderr and handled by that guard
+# too.
 set -uo pipefail
 TRACKER="$1"
+SQUATTER="${2:-}"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -112,6 +115,23 @@ run_scenario dbus
   run_scenario nobus
   exit "$failures"
 ) || failures=$((failures + $?))
+
+# Another program of the member's owns the tracker's bus name and answers
+# nothing on it: the tracker says so and starts anyway, one instance kept by
+# the lock file.
+if [[ -n "$SQUATTER" ]]; then
+  "$SQUATTER" com.kelvane.tracker >"$work/squatter.out" 2>&1 &
+  squatter=$!
+  pids+=("$squatter")
+  if wait_for 10 grep -q owned "$work/squatter.out"; then
+    run_scenario stranger
+    check "stranger: the member is told" grep -q "another program holds the name com.kelvane.tracker" \
+      "$work/stranger.log"
+  else
+    fail "the squatter did not get the bus name"
+  fi
+  kill "$squatter" 2>/dev/null
+fi
 
 if ((failures > 0)); then
   echo "$failures checks failed"

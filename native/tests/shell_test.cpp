@@ -349,6 +349,33 @@ TEST(ShellDesktop, WaylandOrNoDisplayIsToldAndX11IsNot) {
   EXPECT_NE(desktop_notice(DesktopSession::NoDisplay)->find("No X11 display"), std::string::npos);
 }
 
+// On GNOME Shell the notice says why applications are missing and what the
+// member can do; it offers the enable button's words only where pressing it
+// can help, and says nothing where the extension runs or there is no Shell.
+TEST(ShellDesktop, GnomeAppsNoticeSaysHowToGetApplications) {
+  using input::GnomeExtension;
+  EXPECT_EQ(gnome_apps_notice(GnomeExtension::NoShell), std::nullopt);
+  EXPECT_EQ(gnome_apps_notice(GnomeExtension::On), std::nullopt);
+  const std::string press = std::string("press “") + kEnableExtensionLabel + "”";
+  struct Case {
+    GnomeExtension extension;
+    std::vector<std::string> says;
+    std::vector<std::string> never_says;
+  };
+  const std::vector<Case> cases = {
+      {GnomeExtension::Off, {"cannot record", "turned on", press, "Extensions app"}, {"not installed"}},
+      {GnomeExtension::Missing, {"cannot record", "not installed", "Install Kelvane Tracker again"}, {press}},
+      {GnomeExtension::Failed, {"cannot record", "error", "Extensions app"}, {press, "not installed"}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> text = gnome_apps_notice(c.extension);
+    ASSERT_TRUE(text.has_value());
+    for (const std::string& part : c.says) EXPECT_NE(text->find(part), std::string::npos) << part << " in: " << *text;
+    for (const std::string& part : c.never_says)
+      EXPECT_EQ(text->find(part), std::string::npos) << part << " in: " << *text;
+  }
+}
+
 // The Wayland notice names what is measured and nothing more; where counts
 // are missing it says how an administrator gives them.
 TEST(ShellDesktop, WaylandNoticeSaysWhatIsMeasured) {

@@ -58,11 +58,22 @@ class X11Desktop : public ::testing::Test {
       }
     }
     ASSERT_FALSE(display_name_.empty()) << "no free X display";
+    // Only this test's clients may connect: a cookie of its own, in a file
+    // that also keeps the session's entries so other displays still work.
+    char folder[] = "/tmp/kelvane-x11-test.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    auth_dir_ = folder;
+    const std::string auth = auth_dir_ + "/Xauthority";
+    ASSERT_TRUE(run({"sh", "-c", "umask 077 && : >\"$0\" && xauth -q -f \"$0\" add \"$1\" MIT-MAGIC-COOKIE-1 \"$(mcookie)\"",
+                     auth, display_name_}));
+    if (const char* session = getenv("XAUTHORITY"); session != nullptr && session[0] != '\0')
+      run({"xauth", "-q", "-f", auth, "merge", session});
+    setenv("XAUTHORITY", auth.c_str(), 1);
     xvfb_ = fork();
     if (xvfb_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test
-      execlp("Xvfb", "Xvfb", display_name_.c_str(), "-screen", "0", "3200x1080x24", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", display_name_.c_str(), "-auth", auth.c_str(), "-screen", "0", "3200x1080x24",
+             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 200 && display_ == nullptr; ++i) {
@@ -91,6 +102,10 @@ class X11Desktop : public ::testing::Test {
       waitpid(xvfb_, nullptr, 0);
     }
     xvfb_ = -1;
+    if (!auth_dir_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(auth_dir_, ignored);
+    }
   }
 
   static void paint(int x, int y, int w, int h, Rgb c) {
@@ -117,6 +132,7 @@ class X11Desktop : public ::testing::Test {
   }
 
   static inline std::string display_name_;
+  static inline std::string auth_dir_;
   static inline pid_t xvfb_ = -1;
   static inline Display* display_ = nullptr;
   fs::path data_;

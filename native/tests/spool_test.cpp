@@ -465,6 +465,36 @@ TEST(SpoolFile, FolderAndFileAreTheMembersAlone) {
   EXPECT_EQ(mode_of(d / "spool.json"), 0600);
 }
 
+// A data folder another user made first, with a forged unsynced block in
+// it: every command refuses the folder, and the forged block is never
+// answered to the page (nor the lock file made where they chose).
+TEST(SpoolFile, AFolderAnotherUserMadeIsRefusedByEveryCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+  constexpr uid_t kStranger = 64999;
+  TempDir home;
+  const fs::path d = home.path() / "com.kelvane.tracker";
+  fs::create_directory(d);
+  write_text(d / "spool.json", "[" + block_text("forged") + "]");
+  fs::create_symlink(home.path() / "chosen", d / ".spool.lock");
+  ASSERT_EQ(::chown((d / "spool.json").c_str(), kStranger, kStranger), 0);
+  ASSERT_EQ(::chown(d.c_str(), kStranger, kStranger), 0);
+  const std::vector<std::pair<const char*, Json>> commands = {
+      {"db_load_unsynced", Json::object()},
+      {"db_count_unsynced", Json::object()},
+      {"db_mark_synced", Json{{"localIds", Json::array({"forged"})}}},
+  };
+  for (const auto& [name, args] : commands) {
+    SCOPED_TRACE(name);
+    Reply reply = call(name, args, d);
+    ASSERT_FALSE(reply.ok()) << reply.value().dump();
+    EXPECT_NE(reply.error().find("refusing to use the folder " + d.string() + ": it belongs to another user"),
+              std::string::npos)
+        << reply.error();
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "chosen"));
+  EXPECT_EQ(read_text(d / "spool.json"), "[" + block_text("forged") + "]");
+}
+
 // Two processes (the tracker and kelvane-invoke, say) saving and marking at
 // the same moment: every save and every mark survives.
 TEST(SpoolConcurrency, TwoProcessesSavingAndMarkingLoseNothing) {

@@ -10,12 +10,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "lib/dispatcher.hpp"
+#include "update/install_gate.hpp"
 #include "update/installer.hpp"
 #include "update/support.hpp"
 #include "update/update.hpp"
@@ -88,6 +94,9 @@ class UpdateServer {
   std::vector<Request> requests_;
 };
 
+// What the release tool signs for this build's installer.
+constexpr const char* kInstallerComment = "version:0.4.4\tplatform:linux-x86_64\tkind:makeself";
+
 std::string manifest(const std::string& version,
                      const std::map<std::string, std::pair<std::string, std::string>>& platforms) {
   Json p = Json::object();
@@ -115,14 +124,14 @@ class UpdateCommands : public ::testing::Test {
     write_file(installer_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + sh_quote(marker_.string() + ".part") +
                                " && mv " + sh_quote(marker_.string() + ".part") + " " +
                                sh_quote(marker_.string()) + "\n");
-    good_signature_ = base64_encode(release_->sign(installer_, "version:0.4.4"));
+    good_signature_ = base64_encode(release_->sign(installer_, kInstallerComment));
 
     // The desktop's handler for Debian packages, as GIO finds it: a desktop
     // entry of ours made the default for the type, whose program records the
     // file it was asked to open. Set before anything asks GLib for its folders.
     package_ = *dir_ / "package.deb";
     write_file(package_, "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
-    deb_signature_ = base64_encode(release_->sign(package_, "version:0.4.4"));
+    deb_signature_ = base64_encode(release_->sign(package_, "version:0.4.4\tplatform:linux-x86_64\tkind:deb"));
     opened_ = *dir_ / "opened";
     const fs::path opener = *dir_ / "open-package";
     write_file(opener, "#!/bin/sh\ncp \"$1\" " + sh_quote(opened_.string() + ".part") +
@@ -237,6 +246,114 @@ TEST(UpdateCommandTable, BothCommandsRunInTheBackground) {
   }
 }
 
+TEST(UpdateCommandTable, TheHoldIsInlineAndTakesABoolean) {
+  const Command* command = command_table().find("update_hold");
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->mode, RunMode::Inline);
+  AppHandle app;
+  for (const Json& bad : {Json("yes"), Json(1), Json(nullptr)}) {
+    auto bound = command->bind(Json{{"hold", bad}}, app);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    EXPECT_FALSE((*bound)().ok()) << bad.dump();
+  }
+  EXPECT_FALSE(install_gate().held());
+}
+
+// A download that finishes while the member tracks is verified and prepared,
+// then waits: the process ends only once the hold is released at Stop.
+TEST_F(UpdateCommands, AnInstallReadyWhileTrackingWaitsForTheHoldToEnd) {
+  offer("0.4.4", "linux-x86_64", "/generic.run", good_signature_);
+  const Command* hold = command_table().find("update_hold");
+  ASSERT_NE(hold, nullptr);
+  ASSERT_TRUE((*hold->bind(Json{{"hold", true}}, app_))().ok());
+
+  std::atomic<bool> done{false};
+  std::thread install([&] {
+    EXPECT_TRUE(run_update(config(), app_).ok());
+    done = true;
+  });
+  // Prepared and waiting.
+  bool prepared = false;
+  for (int i = 0; i < 200 && !prepared; ++i) {
+    std::this_thread::sleep_for(25ms);
+    for (const fs::path& f : install_folders()) prepared = prepared || fs::exists(f / "kelvane-tracker-setup");
+  }
+  EXPECT_TRUE(prepared) << "the installer was not prepared while held";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(exit_status_, -1) << "the process was ended while tracking";
+  EXPECT_FALSE(fs::exists(marker_)) << "the installer started while tracking";
+
+  ASSERT_TRUE((*hold->bind(Json{{"hold", false}}, app_))().ok());
+  install.join();
+  EXPECT_EQ(exit_status_, 0);
+  EXPECT_EQ(installer_args().front(), "/P");
+}
+
+// Whatever is put under the installer's name or its log's after the check is
+// never run or waited on: the verified file itself starts, with TMPDIR in
+// its own private folder.
+TEST_F(UpdateCommands, ExactlyTheVerifiedFileStartsWithItsOwnTmpdir) {
+  const fs::path seen_tmpdir = *dir_ / "seen-tmpdir";
+  const fs::path reporter = *dir_ / "reporter.run";
+  write_file(reporter, "#!/bin/sh\nprintf '%s' \"$TMPDIR\" > " + sh_quote(seen_tmpdir.string() + ".part") +
+                           " && mv " + sh_quote(seen_tmpdir.string() + ".part") + " " +
+                           sh_quote(seen_tmpdir.string()) + "\n");
+  const std::string signature = base64_encode(release_->sign(reporter, kInstallerComment));
+  const fs::path swapped_ran = *dir_ / "swapped-ran";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> meddle;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"the installer replaced by another program",
+       [&](const fs::path& folder) {
+         fs::remove(folder / "kelvane-tracker-setup");
+         write_file(folder / "kelvane-tracker-setup", "#!/bin/sh\ntouch " + sh_quote(swapped_ran.string()) + "\n");
+         fs::permissions(folder / "kelvane-tracker-setup", fs::perms::owner_all);
+       },
+       true},
+      {"a FIFO as the log",
+       [](const fs::path& folder) { ASSERT_EQ(mkfifo((folder / "installer.log").c_str(), 0600), 0); }, false},
+      {"a link as the log",
+       [&](const fs::path& folder) { fs::create_symlink(*dir_ / "elsewhere.log", folder / "installer.log"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->reset();
+    fs::remove(seen_tmpdir);
+    fs::remove_all(downloads());
+    exit_status_ = -1;
+    server_->set("/latest.json", {200, manifest("0.4.4", {{"linux-x86_64", {server_->url("/r.run"), signature}}})});
+    server_->set("/r.run", {200, read_file(reporter)});
+    install_gate().hold(true);
+    std::optional<Reply> reply;
+    std::thread install([&] { reply = run_update(config(), app_); });
+    fs::path folder;
+    for (int i = 0; i < 200 && folder.empty(); ++i) {
+      std::this_thread::sleep_for(25ms);
+      for (const fs::path& f : install_folders())
+        if (fs::exists(f / "kelvane-tracker-setup")) folder = f;
+    }
+    if (!folder.empty()) c.meddle(folder);
+    install_gate().hold(false);
+    install.join();
+    ASSERT_FALSE(folder.empty());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->ok(), c.starts) << (reply->ok() ? "" : reply->error());
+    EXPECT_EQ(exit_status_, c.starts ? 0 : -1);
+    if (c.starts) {
+      for (int i = 0; i < 100 && !fs::exists(seen_tmpdir); ++i) std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(read_file(seen_tmpdir), folder.string()) << "the verified installer did not run with its TMPDIR";
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(swapped_ran)) << "the program put in its place ran";
+    EXPECT_FALSE(fs::exists(*dir_ / "elsewhere.log"));
+  }
+}
+
 TEST_F(UpdateCommands, NoContentOrNoNewerVersionMeansNull) {
   for (const char* served : {"204", "0.4.3", "0.4.3+build.9", "0.4.2", "0.4.4-rc.1"}) {
     SCOPED_TRACE(served);
@@ -334,7 +451,8 @@ TEST_F(UpdateCommands, APackagedCopyHandsThePackageToTheSoftwareInstaller) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(marker_)) << "the home-folder installer ran";
 
-  // Offered only the home-folder installer (the generic entry), it refuses.
+  // Offered only the home-folder installer (the generic entry), it refuses:
+  // its signature names another kind of file.
   server_->reset();
   fs::remove_all(downloads());
   fs::remove(opened_);
@@ -342,7 +460,9 @@ TEST_F(UpdateCommands, APackagedCopyHandsThePackageToTheSoftwareInstaller) {
   offer("0.4.4", "linux-x86_64", "/setup.run", good_signature_);
   auto refused = run_update(packaged, app_);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().rfind("the update is not a Debian package", 0), 0u) << refused.error();
+  EXPECT_EQ(refused.error(),
+            "the update's signature is for linux-x86_64 makeself, not for this linux-x86_64 deb copy; refusing to "
+            "install it");
   expect_nothing_started();
   EXPECT_FALSE(fs::exists(opened_));
 }
@@ -411,8 +531,8 @@ TEST_F(UpdateCommands, RefusesDownloadsThatAreNotTheSignedRelease) {
   const fs::path copy = *dir_ / "copy" / "setup.run";
   fs::create_directories(copy.parent_path());
   write_file(copy, read_file(installer_));
-  const std::string by_other_key = base64_encode(other_->sign(copy, "version:0.4.4"));
-  const std::string replayed = base64_encode(release_->sign(copy, "version:0.4.3"));
+  const std::string by_other_key = base64_encode(other_->sign(copy, kInstallerComment));
+  const std::string replayed = base64_encode(release_->sign(copy, "version:0.4.3\tplatform:linux-x86_64\tkind:makeself"));
   std::string tampered = read_file(installer_);
   tampered += "\n# one more line\n";
   struct Case {
@@ -479,12 +599,49 @@ TEST_F(UpdateCommands, SignaturesWithoutASignedVersionAreRefused) {
   expect_nothing_started();
 }
 
+// A genuine release for another platform or of another kind, offered under
+// this build's entry, is refused: the signature names what it was made for.
+TEST_F(UpdateCommands, SignaturesForAnotherPlatformOrKindAreRefused) {
+  const fs::path copy = *dir_ / "copy" / "setup.run";
+  fs::create_directories(copy.parent_path());
+  write_file(copy, read_file(installer_));
+  struct Case {
+    const char* comment;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"version:0.5.0\tplatform:linux-aarch64\tkind:makeself",
+       "the update's signature is for linux-aarch64 makeself, not for this linux-x86_64 makeself copy; refusing to "
+       "install it"},
+      {"version:0.5.0\tplatform:windows-x86_64\tkind:nsis",
+       "the update's signature is for windows-x86_64 nsis, not for this linux-x86_64 makeself copy; refusing to "
+       "install it"},
+      {"version:0.5.0\tplatform:linux-x86_64\tkind:deb",
+       "the update's signature is for linux-x86_64 deb, not for this linux-x86_64 makeself copy; refusing to "
+       "install it"},
+      {"version:0.5.0", "the update's signature names no platform and kind; refusing to install it"},
+      {"version:0.5.0\tplatform:linux-x86_64", "the update's signature names no platform and kind; refusing to install it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    for (const char* key : {"linux-x86_64-makeself", "linux-x86_64"}) {
+      offer("0.5.0", key, "/setup.run", base64_encode(release_->sign(copy, std::string(c.comment))));
+      auto reply = run_update(config(), app_);
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error(), c.error);
+    }
+  }
+  expect_nothing_started();
+}
+
 // A plain TCP server on 127.0.0.1 that answers every connection with `reply`
 // (which may be empty) and then either holds the connection open without a
 // word more or closes it.
 class RawServer {
  public:
-  RawServer(std::string reply, bool hold) : reply_(std::move(reply)), hold_(hold) {
+  // `trickle`: after the reply, one byte every 100 ms until the client leaves.
+  RawServer(std::string reply, bool hold, bool trickle = false)
+      : reply_(std::move(reply)), hold_(hold), trickle_(trickle) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -499,6 +656,8 @@ class RawServer {
         const int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) return;
         if (!reply_.empty()) (void)::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        while (trickle_ && !stopping_ && ::send(client, "#", 1, MSG_NOSIGNAL) == 1)
+          std::this_thread::sleep_for(100ms);
         if (hold_) {
           std::lock_guard lock(mutex_);
           held_.push_back(client);
@@ -509,6 +668,7 @@ class RawServer {
     });
   }
   ~RawServer() {
+    stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -521,6 +681,8 @@ class RawServer {
  private:
   std::string reply_;
   bool hold_;
+  bool trickle_;
+  std::atomic<bool> stopping_{false};
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -560,6 +722,23 @@ TEST_F(UpdateCommands, TransfersAreBoundedInTimeAndSize) {
     auto reply = run_update(c, app_);
     ASSERT_FALSE(reply.ok());
     EXPECT_NE(reply.error().find("too slow"), std::string::npos) << reply.error();
+  }
+  // A download that keeps just above the speed floor ends at its deadline.
+  {
+    RawServer trickling("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#!/bin/sh\n", /*hold=*/false,
+                        /*trickle=*/true);
+    server_->set(
+        "/latest.json",
+        {200, manifest("0.4.4", {{"linux-x86_64", {trickling.url("http", "/setup.run"), good_signature_}}})});
+    UpdaterConfig c = config();
+    c.limits.low_speed_bytes = 1;
+    c.limits.low_speed_time_s = 5;
+    c.installer_deadline_s = 2;
+    const auto began = std::chrono::steady_clock::now();
+    auto reply = run_update(c, app_);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error().find("timed out"), std::string::npos) << reply.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the deadline did not end it";
   }
   // Installers larger than allowed: with a declared length, and without one
   // (counted while the body arrives).

@@ -88,9 +88,15 @@ TEST(WaylandActivity, AnyAdvancesWhileInputIsInjectedAndStopsWithIt) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(counters().any, quiet.any) << "counted without input";
 
-  // About four seconds of typing, then four of pointer motion.
-  EXPECT_EQ(wait_for(spawn({"wtype", "-d", "150", "the quick brown fox jum"})), 0);
-  EXPECT_EQ(wait_for(spawn({WAYLAND_TEST_CLIENT, "pointer", "4"})), 0);
+  // About four seconds of typing, then four of pointer motion. KWin (run by
+  // kwin_session.sh) offers no virtual keyboard: eight of pointer motion
+  // through its fake input there.
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const bool kwin = desktop != nullptr && std::strcmp(desktop, "KDE") == 0;
+  if (!kwin) {
+    EXPECT_EQ(wait_for(spawn({"wtype", "-d", "150", "the quick brown fox jum"})), 0);
+  }
+  EXPECT_EQ(wait_for(spawn({WAYLAND_TEST_CLIENT, "pointer", kwin ? "8" : "4"})), 0);
   std::this_thread::sleep_for(kSettle);
   const input::CounterValues active = counters();
   // Eight seconds of input: at least six whole seconds are certain, and no

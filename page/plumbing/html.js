@@ -26,6 +26,25 @@ const ALLOWED_ATTRS = new Set(["href", "src", "alt", "title", "colspan", "rowspa
 export const HTML_MAX_CHARS = 200000;
 export const HTML_MAX_ELEMENTS = 4000;
 
+// What a link may hold: text and inline formatting, so that it is never
+// larger than the text it belongs to (an image or a heading inside a link
+// could turn a whole screen of the guide into one invisible click target).
+const INLINE_IN_LINK = new Set("abbr b code em i mark q s small span strong sub sup u".split(" "));
+
+// A link reduced to its words: images become their alt text, other elements
+// their content; a link with no visible text is no link. Answers whether
+// the link stays.
+function tameLink(a, doc) {
+  for (const el of [...a.querySelectorAll("*")]) {
+    if (!el.isConnected) continue;
+    if (el.localName === "img") el.replaceWith(doc.createTextNode(el.getAttribute("alt") || ""));
+    else if (!INLINE_IN_LINK.has(el.localName)) el.replaceWith(...el.childNodes);
+  }
+  if (a.textContent.trim()) return true;
+  a.replaceWith(...a.childNodes);
+  return false;
+}
+
 // A mail link may name its address only: query parameters could attach
 // files or fill in a message the member never wrote.
 function safeUrl(name, v) {
@@ -66,6 +85,7 @@ function clean(node, doc, budget) {
       if (!ALLOWED_ATTRS.has(name) || ((name === "href" || name === "src") && !safeUrl(name, attr.value))) child.removeAttribute(attr.name);
     }
     if (tag === "a") {
+      if (!tameLink(child, doc)) continue;
       child.setAttribute("target", "_blank");
       child.setAttribute("rel", "noopener noreferrer");
     }

@@ -15,6 +15,7 @@
 //   "projects" the project picker
 //   "profile" the member's avatar, the account menu's name and the greeting
 //             (or the placeholder once nobody is signed in)
+//   "update"  the update banner
 //   "wslist"  the workspace list: its loading rows, its error, or its rows
 //             and search box
 //   "clocks"  the workspace clocks (once a second)

@@ -7,6 +7,8 @@ import { repaint } from "./repaint.js";
 export const state = {
   // The app version: the build's until the host reports its own.
   appVersion: APP_VERSION,
+  // The version being installed while the update banner shows, else null.
+  updating: null,
 
   // Sign-in: the one session object (null while signed out), and whether the
   // refresh token is known to be dead.

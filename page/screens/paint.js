@@ -44,6 +44,19 @@ function paintWsList() {
   renderWs();
 }
 
+// The update banner's text: while tracking, the update waits for Stop.
+export function updateBannerText(version, running) {
+  if (running) return `Kelvane Tracker ${version} installs when you stop tracking.`;
+  return `Updating to Kelvane Tracker ${version}… it restarts by itself.`;
+}
+
+function paintUpdateBar() {
+  const bar = $("updateBar");
+  if (!bar) return;
+  if (state.updating) setText($("updateText"), updateBannerText(state.updating, state.running));
+  bar.hidden = !state.updating;
+}
+
 export function paintParts(parts) {
   const has = (p) => parts.has(p);
   if (has("conn")) paintConn();
@@ -59,6 +72,7 @@ export function paintParts(parts) {
   if (has("totals")) paintTotals();
   if (has("projects")) paintProjects();
   if (has("profile")) paintProfile();
+  if (has("update") || has("session")) paintUpdateBar();
   if (has("clocks")) tickClocks();
 }
 

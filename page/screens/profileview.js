@@ -12,9 +12,12 @@ import { $, displayName, esc, initials } from "./ui.js";
 // member's colour when there is none or it fails to load.
 function fillAvatar(el, p) {
   const link = p.photo_resolved || (isHttp(p.photo_url) ? p.photo_url : null);
+  // The initials are drawn by the style sheet: they are a picture of the
+  // member, not the label of the account button they sit in.
   const initialsOnColour = () => {
     el.style.background = cssColor(p.color, DEFAULT_COLOR);
-    el.textContent = initials(p);
+    el.textContent = "";
+    el.dataset.initials = initials(p);
   };
   el.textContent = "";
   if (!link) return initialsOnColour();
@@ -25,9 +28,13 @@ function fillAvatar(el, p) {
   el.appendChild(img);
 }
 
+// The avatars are pictures of a name that stands beside them (the menu) or
+// of a button that has its own ("Account menu"): assistive technology skips
+// them.
 function newAvatar(cls, p) {
   const el = globalThis.document.createElement("div");
   el.className = cls;
+  el.setAttribute("aria-hidden", "true");
   fillAvatar(el, p);
   return el;
 }
@@ -66,6 +73,7 @@ function paintNobody() {
     const placeholder = doc.createElement("div");
     placeholder.className = "av sm";
     placeholder.id = "meAv";
+    placeholder.setAttribute("aria-hidden", "true");
     placeholder.textContent = "?";
     av.replaceWith(placeholder);
   }

@@ -7,6 +7,7 @@ import { cssColor } from "../plumbing/text.js";
 import { curProjectId, pickProject } from "../tracking/engine.js";
 import { projectPicker } from "../tracking/projects.js";
 import { $, icon } from "./ui.js";
+import { focusEl, fromKeyboard, isShown, moveAmong } from "./focus.js";
 
 export const NO_PROJECT_COLOR = "#FFD208";
 
@@ -28,6 +29,8 @@ function menuItem(item) {
   el.className = "pj-it" + (item.on ? " on" : "");
   el.setAttribute("role", "option");
   el.setAttribute("aria-selected", item.on ? "true" : "false");
+  // Reached with the arrow keys, not with Tab.
+  el.setAttribute("tabindex", "-1");
   el.dataset.id = item.id;
   const dot = doc.createElement("span");
   dot.className = "pj-dot";
@@ -92,6 +95,7 @@ export function paintProjects() {
   if (menu) {
     const head = globalThis.document.createElement("div");
     head.className = "pj-h";
+    head.id = "projMenuTitle";
     head.textContent = "Project";
     menu.replaceChildren(head, ...items.map(menuItem));
     if (note) {
@@ -113,8 +117,45 @@ function onOutsidePress(e) {
   if (box && !box.contains(e.target)) closeProjMenu();
 }
 
+const options = () => [...($("projMenu")?.querySelectorAll('[role="option"]') || [])].filter(isShown);
+
+// Escape closes the menu from anywhere; inside it the arrows, Home and End
+// move between the entries, Enter or Space picks one, and Tab leaves it
+// from the project button. The focus goes back to that button whenever the
+// menu closes around it.
 function onKey(e) {
-  if (e.key === "Escape") closeProjMenu();
+  const menu = $("projMenu");
+  const inside = !!menu && menu.contains(e.target);
+  if (e.key === "Escape") {
+    closeProjMenu();
+    if (inside) {
+      e.preventDefault();
+      focusEl($("projBtn"));
+    }
+    return;
+  }
+  if (!inside) return;
+  if (e.key === "Tab") {
+    closeProjMenu();
+    focusEl($("projBtn"));
+    return;
+  }
+  if (e.key === "Enter" || e.key === " ") {
+    e.preventDefault();
+    const option = e.target.closest('[role="option"]');
+    if (!option) return;
+    // The menu is painted anew by the pick: the button holds the focus first.
+    focusEl($("projBtn"));
+    option.click();
+    return;
+  }
+  moveAmong(options(), e);
+}
+
+// The picked entry (or the first) takes the focus.
+function focusPicked() {
+  const list = options();
+  focusEl(list.find((o) => o.getAttribute("aria-selected") === "true") || list[0]);
 }
 
 export function openProjMenu() {
@@ -150,11 +191,23 @@ export function closeProjMenu() {
   }
 }
 
-export function toggleProjMenu() {
+// The project button: a click toggles the menu; opened from the keyboard
+// the picked entry takes the focus.
+export function toggleProjMenu(e) {
   const menu = $("projMenu");
   if (!menu) return;
-  if (menu.hidden) openProjMenu();
-  else closeProjMenu();
+  if (!menu.hidden) return closeProjMenu();
+  openProjMenu();
+  if (fromKeyboard(e)) focusPicked();
+}
+
+// Down and Up on the project button open the menu into its entries.
+export function projButtonKeys(e) {
+  if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+  e.preventDefault();
+  const menu = $("projMenu");
+  if (menu && menu.hidden) openProjMenu();
+  focusPicked();
 }
 
 // ---- totals ------------------------------------------------------------------------------

@@ -21,6 +21,18 @@ export function paintShot(dataUrl) {
       ? `<img src="${esc(safe)}" alt="Last screenshot">`
       : `<svg class="ic" aria-hidden="true"><use href="#i-camera"></use></svg><span>${NO_SHOT_TEXT}</span>`;
   }
+  // With a picture the box is the button that enlarges it; without one it
+  // does nothing, and what it says is what it is called.
+  const button = $("shotBox");
+  if (button && typeof button.setAttribute === "function") {
+    if (safe) {
+      button.setAttribute("aria-label", "Enlarge screenshot");
+      button.removeAttribute("aria-disabled");
+    } else {
+      button.removeAttribute("aria-label");
+      button.setAttribute("aria-disabled", "true");
+    }
+  }
   const big = $("shotBig");
   if (big) big.innerHTML = safe ? `<img src="${esc(safe)}" alt="Screenshot">` : "";
   const del = $("shotDel");

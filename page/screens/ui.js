@@ -13,6 +13,7 @@ import { WEB_BASE } from "../plumbing/backend.js";
 import { minimizeWindow, openUrl } from "../plumbing/native.js";
 import { blockOffset } from "../tracking/blocks.js";
 import { fmt } from "../plumbing/format.js";
+import { focusEl, focusables, fromKeyboard, holdFocus, isShown, keepFocusOn, moveAmong } from "./focus.js";
 
 // ---- DOM access -------------------------------------------------------------
 
@@ -71,6 +72,7 @@ export function show(id) {
   for (const s of $$(".screen")) s.classList.toggle("on", s.id === id);
   closeMenu();
   paintConn();
+  keepFocusOn($(id));
 }
 
 // ---- connection pill and offline note -----------------------------------------
@@ -130,15 +132,31 @@ export { setLinked, setOnline } from "../plumbing/state.js";
 
 // ---- account menu -------------------------------------------------------------
 
+const menuEntries = () => $$("#menu .menu-it").filter(isShown);
+
+function setMenuOpen(open) {
+  const m = $("menu");
+  if (!m) return;
+  m.hidden = !open;
+  const btn = $("meBtn");
+  if (btn) btn.setAttribute("aria-expanded", open ? "true" : "false");
+}
+
 export function toggleMenu(e) {
   if (e && typeof e.stopPropagation === "function") e.stopPropagation();
   const m = $("menu");
-  if (m) m.hidden = !m.hidden;
+  if (!m) return;
+  setMenuOpen(m.hidden);
+  // Opened from the keyboard, the menu takes the focus on its first entry.
+  if (!m.hidden && fromKeyboard(e)) focusEl(menuEntries()[0]);
 }
 
 export function closeMenu() {
   const m = $("menu");
-  if (m) m.hidden = true;
+  if (!m || m.hidden) return;
+  const hadFocus = m.contains(m.ownerDocument.activeElement);
+  setMenuOpen(false);
+  if (hadFocus && isShown($("meBtn"))) focusEl($("meBtn"));
 }
 
 // Hides the open menu when a click lands outside it.
@@ -146,7 +164,42 @@ export function installMenuOutsideClick() {
   if (!globalThis.document) return;
   globalThis.document.addEventListener("click", (e) => {
     const m = $("menu");
-    if (m && !m.hidden && !m.contains(e.target)) m.hidden = true;
+    if (m && !m.hidden && !m.contains(e.target)) setMenuOpen(false);
+  });
+}
+
+// The menu's keys: arrows, Home and End move between the entries, Escape
+// closes it and gives the focus back to the account button, Tab closes it
+// and goes on from that button.
+export function installMenuKeys() {
+  const doc = globalThis.document;
+  if (!doc) return;
+  doc.addEventListener("keydown", (e) => {
+    const m = $("menu");
+    if (!m) return;
+    // The account button: Down and Up open the menu into its first or last entry.
+    if (e.target === $("meBtn") && (e.key === "ArrowDown" || e.key === "ArrowUp")) {
+      e.preventDefault();
+      setMenuOpen(true);
+      const list = menuEntries();
+      focusEl(e.key === "ArrowDown" ? list[0] : list[list.length - 1]);
+      return;
+    }
+    if (m.hidden) return;
+    if (e.key === "Escape") {
+      e.preventDefault();
+      const btn = $("meBtn");
+      setMenuOpen(false);
+      if (isShown(btn)) focusEl(btn);
+      return;
+    }
+    if (!m.contains(e.target)) return;
+    if (e.key === "Tab") {
+      setMenuOpen(false);
+      focusEl($("meBtn"));
+      return;
+    }
+    moveAmong(menuEntries(), e);
   });
 }
 
@@ -265,6 +318,14 @@ function enqueueAsk(run) {
   return answer;
 }
 
+// Shows the dialog for the keyboard too: its first answer (the one that
+// changes nothing) takes the focus, Tab stays inside, Escape gives `onEscape`.
+function openAsk(box, onEscape) {
+  box.hidden = false;
+  const foot = box.querySelector(".ask-foot");
+  return holdFocus(box, { first: foot && focusables(foot)[0], onEscape });
+}
+
 export function askModal(title, html, okLabel, danger) {
   return enqueueAsk((resolve) => {
     const box = $("ask");
@@ -275,15 +336,18 @@ export function askModal(title, html, okLabel, danger) {
     $("askText").innerHTML = html;
     ok.textContent = okLabel || "OK";
     ok.classList.toggle("danger", danger === true);
+    let release = () => {};
     const done = (v) => {
       box.hidden = true;
       ok.onclick = null;
       no.onclick = null;
+      release();
       resolve(v);
     };
     ok.onclick = () => done(true);
     no.onclick = () => done(false);
-    box.hidden = false;
+    // Escape answers as Cancel does.
+    release = openAsk(box, () => done(false));
   });
 }
 
@@ -297,20 +361,24 @@ export function askChoice(title, html, buttons) {
     $("askText").innerHTML = html;
     foot.replaceChildren();
     foot.classList.add("stack");
+    let release = () => {};
+    const done = (value) => {
+      box.hidden = true;
+      foot.classList.remove("stack");
+      foot.replaceChildren(...saved);
+      release();
+      resolve(value);
+    };
     for (const b of buttons || []) {
       const el = globalThis.document.createElement("button");
       el.type = "button";
       el.className = "btn " + (b.cls || "ghost");
       el.textContent = b.label;
-      el.onclick = () => {
-        box.hidden = true;
-        foot.classList.remove("stack");
-        foot.replaceChildren(...saved);
-        resolve(b.value);
-      };
+      el.onclick = () => done(b.value);
       foot.appendChild(el);
     }
-    box.hidden = false;
+    // Escape gives no answer, which every caller reads as leaving things be.
+    release = openAsk(box, () => done(null));
   });
 }
 
@@ -338,8 +406,12 @@ export function openShot() {
   const agoEl = $("shotBigAgo");
   if (agoEl) agoEl.textContent = "Captured " + ago(state.shotAt);
   const ov = $("shotOverlay");
-  if (ov) ov.classList.add("on");
+  if (!ov || ov.classList.contains("on")) return;
+  ov.classList.add("on");
+  releaseShot = holdFocus(ov, { first: $("shotClose"), onEscape: () => closeShot() });
 }
+
+let releaseShot = null;
 
 export function closeShot(e) {
   const ov = $("shotOverlay");
@@ -349,6 +421,11 @@ export function closeShot(e) {
     return;
   }
   ov.classList.remove("on");
+  if (releaseShot) {
+    const release = releaseShot;
+    releaseShot = null;
+    release();
+  }
 }
 
 // ---- title-bar minimise and website links --------------------------------------------

@@ -20,6 +20,7 @@ import { $, $$, setLinked, setOnline } from "../screens/ui.js";
 import { handleDeadSession, refreshSession, withAuthRetry } from "../account/token.js";
 import { isRunning, stopTracking } from "../tracking/engine.js";
 import { syncAll } from "../tracking/sync.js";
+import { DEV_BUILD } from "kelvane:config";
 
 export const PING_MS = 15000;
 export const CLOSE_UPLOAD_MS = 4000;
@@ -111,6 +112,9 @@ function paintVersion() {
     const el = $(id);
     if (el) el.textContent = "Kelvane Tracker " + state.appVersion;
   }
+  // A development build talks to devstack on this computer: it says so.
+  const badge = $("devBadge");
+  if (badge) badge.hidden = !DEV_BUILD;
 }
 
 export async function loadAppVersion() {

@@ -11,6 +11,7 @@ import { env } from "../plumbing/env.js";
 import { state } from "../plumbing/state.js";
 import { DEVICE, isPackagedOrigin, pageOrigin, webHost } from "../plumbing/backend.js";
 import { invokeNative } from "../plumbing/native.js";
+import { repaint } from "../plumbing/repaint.js";
 import { $, askChoice, closeMenu, esc, openWeb, showToast } from "../screens/ui.js";
 import { isRunning } from "../tracking/engine.js";
 import { kelvaneReportError } from "./services.js";
@@ -77,16 +78,16 @@ export function blockedNotice(version, windows) {
   };
 }
 
+// The banner (painted with every Start and Stop too) says, while tracking,
+// that the update waits for Stop: the host holds it back until then.
 function showBanner(version) {
-  const text = $("updateText");
-  if (text) text.textContent = `Updating to Kelvane Tracker ${version}… it restarts by itself.`;
-  const bar = $("updateBar");
-  if (bar) bar.hidden = false;
+  state.updating = version;
+  repaint("update");
 }
 
 function hideBanner() {
-  const bar = $("updateBar");
-  if (bar) bar.hidden = true;
+  state.updating = null;
+  repaint("update");
 }
 
 function showBlockedNotice(version, n) {
@@ -143,6 +144,16 @@ export async function checkUpdates(manual) {
   }
   // Nothing newer by the time the install looked again: nothing to wait for.
   hideBanner();
+}
+
+// After the relaunch into an installed update: the member learns what
+// happened, once (the guard remembers that it was said).
+export function noteInstalledUpdate() {
+  const g = readGuard();
+  if (!g.v || g.v !== state.appVersion || g.told) return;
+  g.told = true;
+  env.storage.setItem(UPD_TRY_KEY, JSON.stringify(g));
+  showToast(`Updated to Kelvane Tracker ${state.appVersion}.`);
 }
 
 // The automatic check: at launch and from the 6-hour timer.

@@ -262,7 +262,24 @@ function startTickTimer(sid) {
   arm();
 }
 
+// An update that becomes ready while tracking waits for Stop: installing
+// ends the process, which would cut the session mid-block. The host's gate is
+// held before the session begins and released once its last block is
+// spooled and its upload pass is over. A host without the gate (or no host)
+// answers with an error, which changes nothing.
+let starting = false;
+function holdUpdates(hold) {
+  return invokeNative("update_hold", { hold }).catch(() => {});
+}
+
 export async function startTracking() {
+  if (state.running || starting || !state.cur) return;
+  starting = true;
+  try {
+    await holdUpdates(true);
+  } finally {
+    starting = false;
+  }
   if (state.running || !state.cur) return;
   const w = state.cur;
   state.running = true;
@@ -328,7 +345,9 @@ export async function startTracking() {
 }
 
 // Ends the running session; resolves when the upload pass it starts is done.
-export async function stopTracking(quiet) {
+// `restarting`: a new session follows at once, so a waiting update keeps
+// waiting instead of ending the process between the two.
+export async function stopTracking(quiet, restarting = false) {
   if (!state.running) return;
   state.running = false;
   const now = env.now();
@@ -360,6 +379,10 @@ export async function stopTracking(quiet) {
   } catch {
     /* what didn't upload stays pending */
   }
+  if (!restarting && !state.running) {
+    await holdUpdates(false);
+    repaint("update");
+  }
 }
 
 // The Start/Stop button.
@@ -375,7 +398,7 @@ export async function toggleTrack() {
     "Stop and start here",
   );
   if (!ok || !state.running) return;
-  await stopTracking(true);
+  await stopTracking(true, true);
   await startTracking();
 }
 

@@ -18,7 +18,9 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ok() { echo "ok - $*"; }
 
-scripts/release --build "$build" --out "$work/release" --base-url https://downloads.example/linux >/dev/null
+# The default configuration is devstack's: a development release of it (a
+# release proper refuses those endpoints, checked below).
+scripts/release --dev --build "$build" --out "$work/release" --base-url https://downloads.example/linux >/dev/null
 version=$(sed -n 's/^KELVANE_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 deb="$work/release/kelvane-tracker_${version}_amd64.deb"
 for file in "kelvane-tracker_${version}_x86_64.run" "kelvane-tracker_${version}_x86_64.run.minisig" \
@@ -31,6 +33,15 @@ done
 [[ "$(jq -r '.platforms["linux-x86_64-makeself"].url' "$work/release/latest.json")" == \
    "https://downloads.example/linux/kelvane-tracker_${version}_x86_64.run" ]] || fail "latest.json names no installer"
 ok "release: installer, package, signatures, screenshot, manifest naming both"
+
+# A release proper of devstack's configuration is refused before anything is
+# built or signed: it would sign in over plain HTTP to 127.0.0.1.
+if refusal=$(scripts/release --build "$build" --out "$work/refused" 2>&1); then
+  fail "scripts/release packed a build with devstack's endpoints"
+fi
+grep -q 'KELVANE_API_BASE must be an https:// address' <<<"$refusal" || fail "the refusal names no endpoint: $refusal"
+[[ ! -e "$work/refused" ]] || fail "the refused release wrote files"
+ok "release: devstack's plain-HTTP and loopback endpoints are refused"
 
 # The release binary has no hooks (scripts/release checked the packed one;
 # here the one in the package), and the check is not blind: the automation
@@ -64,6 +75,10 @@ expected="./usr/bin/kelvane-tracker
 ./usr/share/applications/com.kelvane.tracker.desktop
 ./usr/share/doc/kelvane-tracker/changelog.gz
 ./usr/share/doc/kelvane-tracker/copyright
+./usr/share/gnome-shell/extensions/kelvane-tracker-classic@kelvane.com/extension.js
+./usr/share/gnome-shell/extensions/kelvane-tracker-classic@kelvane.com/metadata.json
+./usr/share/gnome-shell/extensions/kelvane-tracker@kelvane.com/extension.js
+./usr/share/gnome-shell/extensions/kelvane-tracker@kelvane.com/metadata.json
 ./usr/share/icons/hicolor/128x128/apps/com.kelvane.tracker.png
 ./usr/share/icons/hicolor/256x256/apps/com.kelvane.tracker.png
 ./usr/share/icons/hicolor/32x32/apps/com.kelvane.tracker.png

@@ -81,6 +81,38 @@ describe('CORS', () => {
   });
 });
 
+describe('only for this computer', () => {
+  // A page that rebinds its own name to 127.0.0.1 reaches devstack with its
+  // name as Host: refused, whatever the path.
+  test('a Host header other than localhost or 127.0.0.1 is refused', async () => {
+    const port = new URL(ds.base).port;
+    const cases = [
+      ['127.0.0.1:' + port, true], ['localhost:' + port, true], ['LOCALHOST', true], ['[::1]:' + port, true],
+      ['evil.example', false], ['evil.example:' + port, false], ['127.0.0.1.nip.io', false],
+      ['localhost.evil.example', false], ['127.0.0.1:80x', false], ['', false],
+    ];
+    for (const [host, allowed] of cases) {
+      const answer = await rawRequest(port, `GET /__admin/log HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+      const status = Number(answer.split(' ')[1]);
+      assert.equal(status === 421, !allowed, `Host "${host}": ${answer.split('\r\n')[0]}`);
+      if (!allowed) assert.ok(!/access-control-allow-origin/i.test(answer), `Host "${host}" answered with CORS`);
+    }
+  });
+
+  test('the admin API sends no CORS headers; the backend paths still do', async () => {
+    const origin = { Origin: 'https://evil.example' };
+    for (const path of ['/__admin/log', '/__admin/reset']) {
+      const res = await fetch(ds.base + path, { headers: origin });
+      assert.equal(res.headers.get('access-control-allow-origin'), null, path);
+      const pre = await fetch(ds.base + path, {
+        method: 'OPTIONS', headers: { ...origin, 'Access-Control-Request-Method': 'GET' } });
+      assert.equal(pre.headers.get('access-control-allow-origin'), null, `preflight ${path}`);
+    }
+    const api = await fetch(ds.base + '/rest/v1/profiles?select=id', { headers: origin });
+    assert.equal(api.headers.get('access-control-allow-origin'), '*');
+  });
+});
+
 describe('API key', () => {
   test('every backend path needs the publishable key', async () => {
     const paths = [['GET', '/rest/v1/profiles'], ['POST', '/rest/v1/rpc/is_free_mode'],

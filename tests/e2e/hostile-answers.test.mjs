@@ -127,7 +127,12 @@ test("hostile answers are refused or cut, fetch nothing outside and leave the tr
         const bait =
           `<h3>Guide</h3><p><a class="btn dark block" href="mailto:help@kelvane.test?attach=/etc/passwd">` +
           `Agree &amp; continue</a> <a href="mailto:help@kelvane.test">Write to us</a> ` +
-          `<img src="${outside.base}/guide.png" alt="diagram"></p>`;
+          `<img src="${outside.base}/guide.png" alt="diagram"></p>` +
+          // A link that covers the whole guide, invisible; one with no text;
+          // one as large as a heading.
+          `<p><a href="https://evil.example/cover"><img width="100000" height="100000" alt="" ` +
+          `src="data:image/gif;base64,R0lGODlhAQABAAAAACw="></a><a href="https://evil.example/blank"> </a>` +
+          `<a href="https://evil.example/big"><h1>Huge</h1></a></p>`;
         const longGuide = bait + "<p>Point.</p>".repeat(250000);
         await admin.fault(answer("GET", "/rest/v1/consent_documents", guideRow(longGuide), 2));
         // ---- the workspace list: 20 MB of rows, and a 50 MB name
@@ -153,6 +158,22 @@ test("hostile answers are refused or cut, fetch nothing outside and leave the tr
         assert.equal(guide.baitClass, null, "no class to look like the agree button");
         assert.equal(guide.baitHref, null, "no mail link with parameters");
         assert.equal(guide.mailHref, "mailto:help@kelvane.test");
+        // Every link is visible text no larger than the text it belongs to
+        // (two lines of its parent's type at most; the heading's link is
+        // the heading's text, as the parser puts it there).
+        const links = await p.run(`const box = document.getElementById('policy');
+          return { width: box.clientWidth,
+                   links: [...box.querySelectorAll('a')].map((a) => ({ href: a.getAttribute('href'),
+                     text: a.textContent.trim(), inner: a.querySelectorAll('img, h1').length,
+                     line: parseFloat(getComputedStyle(a.parentElement).fontSize) * 2,
+                     height: a.getBoundingClientRect().height })),
+                   widest: Math.max(0, ...[...box.querySelectorAll('img')].map((i) => i.getBoundingClientRect().width)) }`);
+        assert.deepEqual(links.links.map((l) => l.href), [null, "mailto:help@kelvane.test", "https://evil.example/big"],
+          "the covering and the empty link are gone");
+        for (const l of links.links) {
+          assert.ok(l.text && l.inner === 0 && l.height <= l.line, `link ${l.href}: ${JSON.stringify(l)}`);
+        }
+        assert.ok(links.widest <= links.width, `an image ${links.widest}px wide in a guide ${links.width}px wide`);
         await agreeToConsent(p);
         await p.waitScreen("s-workspaces", 60000);
         const listSays = "return document.getElementById('wsList').textContent.includes(arguments[0])";

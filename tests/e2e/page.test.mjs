@@ -84,6 +84,8 @@ test("sign-in, consent, workspaces, a workspace and sign-out, with the design in
     assert.ok(fonts[3].some((f) => f.startsWith("Inter")), `Inter loaded: ${fonts[3]}`);
     assert.ok(fonts[3].some((f) => f.startsWith("Bricolage Grotesque")), `Bricolage loaded: ${fonts[3]}`);
     assert.equal(await p.text("verLogin"), "Kelvane Tracker 0.4.3");
+    // This build talks to devstack on this computer, and its window says so.
+    assert.equal(await p.shown("devBadge"), true, "a development build shows its badge");
     assert.equal(await p.shown("connPill"), false, "no pill while signed out");
     await shot(app, session, "01-sign-in");
 

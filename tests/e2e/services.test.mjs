@@ -3,7 +3,7 @@
 // reports, the window clamp, and the update prompt's loop guard.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -331,5 +331,110 @@ test("Alt+F4 while tracking with the backend down quits within 6 s; the next lau
     assert.equal(rows[0].is_complete, true);
     const sessions = await devstack.admin.rows("tracking_sessions", `user_id=eq.${WORLD.alice}`);
     assert.equal(sessions.length, 1);
+  }, { sharedHome: true });
+});
+
+// The release key this build trusts (a development build made it).
+function releaseKey() {
+  const cache = readFileSync(join(BUILD, "CMakeCache.txt"), "utf8");
+  const dir = cache.match(/^KELVANE_RELEASE_KEY_DIR:[A-Z]*=(.*)$/m)?.[1];
+  const key = dir ? join(dir, "minisign.key") : "";
+  return key && existsSync(key) ? key : null;
+}
+
+test("an update that arrives while tracking waits for Stop; every second lands once", async (t) => {
+  const key = releaseKey();
+  if (!key) {
+    t.skip("no development release key in this build");
+    return;
+  }
+  await scenario(async ({ home, launch, backend }) => {
+    const args = updateServerArgs(t, home);
+    if (!args) return;
+    // A stand-in installer, genuinely signed for this build: it records that
+    // it ran (and with what), so the test sees exactly when.
+    const marker = join(home, "installer-ran");
+    const installer = join(home, "setup.run");
+    writeFileSync(installer, `#!/bin/sh\nprintf '%s\\n' "$@" > '${marker}.part' && mv '${marker}.part' '${marker}'\n`);
+    execFileSync("minisign", ["-S", "-s", key, "-m", installer, "-x", `${installer}.minisig`, "-t",
+      "version:0.4.4\tplatform:linux-x86_64\tkind:makeself"], { stdio: "ignore" });
+    const devstack = await backend({ args });
+    await seedWorld(devstack.admin);
+    const name = "kelvane-tracker_0.4.4_x86_64.run";
+    const manifest = {
+      version: "0.4.4",
+      platforms: {
+        "linux-x86_64-makeself": {
+          url: `${DOWNLOADS}/${name}`,
+          signature: readFileSync(`${installer}.minisig`).toString("base64"),
+        },
+      },
+    };
+    await publish(devstack, name, readFileSync(installer), "application/octet-stream");
+    await publish(devstack, "latest.json", JSON.stringify(manifest), "application/json");
+    // The launch check finds nothing (the manifest answers 503 once); the
+    // member's own check just before Start finds 0.4.4, whose download is
+    // slow: it finishes while the member tracks.
+    const path = `/storage/v1/object/public/downloads/${name}`;
+    await devstack.admin.fault({ method: "GET", path: "/storage/v1/object/public/downloads/latest.json", count: 1,
+      action: "status", status: 503 });
+    await devstack.admin.fault({ method: "GET", path, count: 1, action: "delay", delay_ms: 12000 });
+
+    const app = await launch();
+    const p = page(app);
+    await signInThroughForm(p, "alice", WORLD.password);
+    await agreeToConsent(p);
+    await p.waitScreen("s-workspaces");
+    await enterWorkspace(app, "Alice Studio");
+    await p.waitTracker();
+    await p.run("document.getElementById('menuUpdate').click()");
+    await p.waitFor("return !document.getElementById('updateBar').hidden", "the update banner");
+    await p.click("startBtn");
+    await p.waitFor("return document.getElementById('tcard').classList.contains('on')", "the tracking state");
+    const pid = trackerPid(home);
+    assert.ok(pid, "the tracker's process");
+    assert.equal(await p.text("updateText"), "Kelvane Tracker 0.4.4 installs when you stop tracking.");
+    // The banner sits below the screen, never over a control of it.
+    const covered = await p.run(`const bar = document.getElementById('updateBar').getBoundingClientRect();
+      const screen = document.querySelector('.screen.on');
+      const shown = screen.getBoundingClientRect();
+      return [...screen.querySelectorAll('button, a, input, textarea, select')].filter((el) => {
+        const r = el.getBoundingClientRect();
+        // What the screen shows (not what is scrolled out of it) may not lie under the banner.
+        const top = Math.max(r.top, shown.top), bottom = Math.min(r.bottom, shown.bottom);
+        return r.width > 0 && bottom > top && bottom > bar.top && top < bar.bottom && r.right > bar.left && r.left < bar.right;
+      }).map((el) => el.id || el.className)`);
+    assert.deepEqual(covered, [], "controls under the update banner");
+
+    // The download completes, is verified and prepared, and waits.
+    const updates = join(home, "cache/com.kelvane.tracker/updates");
+    const prepared = () =>
+      existsSync(updates) && readdirSync(updates).some((f) => existsSync(join(updates, f, "kelvane-tracker-setup")));
+    const end = Date.now() + 60000;
+    while (Date.now() < end && !prepared()) await sleep(250);
+    assert.ok(prepared(), "the installer was never downloaded and prepared");
+    await sleep(3000);
+    assert.equal(existsSync(marker), false, "the installer started while tracking");
+    assert.equal(alive(pid), true, "the tracker ended while tracking");
+    assert.equal(await p.run("return document.getElementById('tcard').classList.contains('on')"), true);
+    assert.equal(await p.shown("updateBar"), true);
+
+    // Stop: the session closes, its block lands, and only then the update.
+    await p.click("startBtn");
+    const stopEnd = Date.now() + 30000;
+    while (Date.now() < stopEnd && !(existsSync(marker) && !alive(pid))) await sleep(200);
+    assert.ok(existsSync(marker), "the installer did not start after Stop");
+    assert.equal(readFileSync(marker, "utf8").split("\n")[0], "/P");
+    assert.equal(alive(pid), false, "the tracker did not end for the update");
+    await app.stop().catch(() => {});
+
+    const sessions = await devstack.admin.rows("tracking_sessions", `user_id=eq.${WORLD.alice}`);
+    assert.equal(sessions.length, 1);
+    assert.ok(sessions[0].ended_at, "the session was closed on the backend");
+    const blocks = await devstack.admin.rows("activity_blocks", `session_id=eq.${sessions[0].id}`);
+    assert.ok(blocks.length >= 1 && blocks.every((b) => b.is_complete), JSON.stringify(blocks));
+    const tracked = blocks.reduce((sum, b) => sum + b.duration_seconds, 0);
+    const span = (Date.parse(sessions[0].ended_at) - Date.parse(sessions[0].started_at)) / 1000;
+    assert.ok(Math.abs(tracked - span) <= 2, `${tracked} s in blocks for a session of ${span} s`);
   }, { sharedHome: true });
 });

@@ -624,3 +624,47 @@ describe("a full disk", () => {
     await stopTracking(true);
   });
 });
+
+describe("updates and the session", () => {
+  // The host's gate as the native side keeps it: held from before the session
+  // begins until its last block is spooled and its upload is over.
+  test("updates are held before Start's session begins and released only after Stop spooled the block", async () => {
+    const order = [];
+    fake.native.update_hold = ({ hold }) => {
+      order.push(hold ? "hold" : "release");
+      if (hold) assert.equal(state.running, false, "held before the session begins");
+      return null;
+    };
+    const save = fake.native.db_save_block;
+    fake.native.db_save_block = (args) => {
+      order.push("save");
+      return save(args);
+    };
+    await startTracking();
+    await settle();
+    assert.deepEqual(order, ["hold"]);
+    await fake.advance(65000);
+    await stopTracking(true);
+    await settle();
+    assert.deepEqual(order, ["hold", "save", "release"]);
+    assert.equal(spooled().length, 1);
+  });
+
+  test("switching workspace keeps the hold between the two sessions; a host without the gate still tracks", async () => {
+    const holds = [];
+    fake.native.update_hold = ({ hold }) => (holds.push(hold), null);
+    await startTracking();
+    await stopTracking(true, true);
+    await startTracking();
+    await settle();
+    assert.deepEqual(holds, [true, true]);
+    await stopTracking(true);
+    assert.deepEqual(holds, [true, true, false]);
+
+    delete fake.native.update_hold;
+    await startTracking();
+    await settle();
+    assert.equal(state.running, true);
+    await stopTracking(true);
+  });
+});

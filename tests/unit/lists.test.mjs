@@ -220,7 +220,7 @@ test("the profile: names without bidi controls, a colour that is only a colour",
   await loadMe();
   const av = doc.getElementById("meAv");
   assert.equal(av.style.background, "#FFD208");
-  assert.equal(av.textContent, "AL");
+  assert.equal(av.dataset.initials, "AL");
   const who = doc.getElementById("menuMe").children[1].innerHTML;
   assert.doesNotMatch(who, BIDI);
   assert.ok(who.length < 1000);

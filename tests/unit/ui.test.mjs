@@ -301,6 +301,36 @@ describe("screens, toasts and dialogs", () => {
     assert.equal(await next, false);
   });
 
+  test("Escape answers a question as Cancel does, and leaves a choice unanswered", async () => {
+    const foot = dialog();
+    const box = doc.getElementById("ask");
+    const question = askModal("Delete this screenshot?", "text", "Delete and rewind", true);
+    await fake.advance(0);
+    box.dispatch("keydown", { key: "Escape" });
+    assert.equal(await question, false);
+    assert.equal(box.hidden, true);
+
+    const choice = askChoice("Welcome back — were you working?", "text", [
+      { label: "Keep it — I was working", value: "keep", cls: "dark" },
+      { label: "Remove 12 min", value: "all" },
+    ]);
+    await fake.advance(0);
+    box.dispatch("keydown", { key: "Escape" });
+    assert.equal(await choice, null);
+    assert.deepEqual(
+      foot.children.map((b) => b.id),
+      ["askNo", "askOk"],
+      "the foot is back for the next question",
+    );
+    // Keys other than Escape and Tab answer nothing.
+    const next = askModal("Sign out?", "text", "Sign out");
+    await fake.advance(0);
+    box.dispatch("keydown", { key: "Enter" });
+    assert.equal(box.hidden, false);
+    doc.getElementById("askOk").click();
+    assert.equal(await next, true);
+  });
+
   test("a question asked while another is open waits for its turn; each gets its own answer", async () => {
     dialog();
     const a = askModal("A", "a", "Yes A");

@@ -5,6 +5,7 @@ import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
 import { setEnv } from "../../page/plumbing/env.js";
 import { state } from "../../page/plumbing/state.js";
+import { repaint } from "../../page/plumbing/repaint.js";
 import { DEVICE } from "../../page/plumbing/backend.js";
 import { resetReporter } from "../../page/services/services.js";
 import {
@@ -13,6 +14,7 @@ import {
   blockedNotice,
   checkUpdates,
   guardFor,
+  noteInstalledUpdate,
   resetUpdateWarning,
   startUpdateTimer,
 } from "../../page/services/updates.js";
@@ -169,6 +171,33 @@ describe("the checks that stop early", () => {
       assert.equal(fake.store.has(UPD_TRY_KEY), false);
     });
   }
+
+  test("after the relaunch into the installed version the member is told once", async () => {
+    setGuard({ v: "0.4.4", n: 1, at: 1 });
+    state.appVersion = "0.4.4";
+    noteInstalledUpdate();
+    assert.equal(toast(), "Updated to Kelvane Tracker 0.4.4.");
+    doc.getElementById("toast").textContent = "";
+    noteInstalledUpdate();
+    assert.equal(toast(), "", "told once");
+    setGuard({ v: "0.4.4", n: 2, at: 1 });
+    state.appVersion = "0.4.3";
+    noteInstalledUpdate();
+    assert.equal(toast(), "", "still the old version: nothing installed");
+  });
+
+  test("while tracking the banner says the update waits for Stop", async () => {
+    installedApp({ install: () => new Promise(() => {}) });
+    checkUpdates(false);
+    await settle();
+    state.running = true;
+    repaint("session");
+    assert.equal(doc.getElementById("updateText").textContent, "Kelvane Tracker 0.4.4 installs when you stop tracking.");
+    state.running = false;
+    repaint("session");
+    assert.equal(doc.getElementById("updateText").textContent, "Updating to Kelvane Tracker 0.4.4… it restarts by itself.");
+    state.updating = null;
+  });
 
   test("the banner shows while installing; a failed install hides it and only manual says so", async () => {
     let finish;

@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 
@@ -54,6 +55,26 @@ constexpr const char* kAllowHeaders =
 httplib::Headers cors_headers() {
   return {{"Access-Control-Allow-Origin", "*"},
           {"Access-Control-Expose-Headers", "Content-Range, Preference-Applied, Content-Length"}};
+}
+
+// devstack answers only for this computer: a Host header that names any
+// other (a web page that rebinds its own name to 127.0.0.1) is refused, so
+// no page in the member's browser can reach it under a name of its own.
+bool loopback_host(std::string host) {
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!host.empty() && host.front() == '[') {
+    const auto end = host.find(']');
+    if (end == std::string::npos) return false;
+    const std::string rest = host.substr(end + 1);
+    if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos))
+      return false;
+    return host.substr(1, end - 1) == "::1";
+  }
+  if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+    if (host.find_first_not_of("0123456789", colon + 1) != std::string::npos) return false;
+    host.resize(colon);
+  }
+  return host == "localhost" || host == "127.0.0.1";
 }
 
 void answer_error(httplib::Response& res, int status, const json& body) {
@@ -131,6 +152,21 @@ void log_line(const httplib::Request& req, const httplib::Response& res) {
 Router::Router(App& app, httplib::Server& server, const char* listener)
     : app_(app), server_(server), listener_(listener) {
   server_.set_default_headers(cors_headers());
+  server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!loopback_host(req.get_header_value("Host"))) {
+      res.headers.erase("Access-Control-Allow-Origin");
+      res.headers.erase("Access-Control-Expose-Headers");
+      send_json(res, 421, json{{"message", "devstack answers only for localhost and 127.0.0.1"}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The admin API (the request log holds sign-in passwords) is for the
+    // tests' own clients, never for a page in a browser.
+    if (req.path.rfind("/__admin", 0) == 0) {
+      res.headers.erase("Access-Control-Allow-Origin");
+      res.headers.erase("Access-Control-Expose-Headers");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server_.Options(".*", wrap([](const httplib::Request&, httplib::Response& res) {
                     res.status = 204;
                     res.set_header("Access-Control-Allow-Methods",

@@ -63,6 +63,22 @@ void hand_over() {
 
 WebKitWebView* automation_web_view() { return ensure_window()->web_view(); }
 
+// Whether some connection owns our application id on the session bus.
+bool bus_name_has_owner() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", build::kAppId), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
 int run(int argc, char** argv) {
   // A screenshot's pictures are megabytes each, made on worker threads once
   // per block. Left to itself glibc raises its mmap threshold to the largest
@@ -113,8 +129,24 @@ int run(int argc, char** argv) {
   GtkApplication* app = gtk_application_new(build::kAppId, flags);
   g_state.app = app;
   GError* error = nullptr;
+  // Set when another program holds our bus name: one instance is then kept
+  // by the lock file, as without a bus.
+  bool name_taken = false;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
-    fatal_stop(std::string("error while running the application: ") + error->message);
+    // A program that owns the name but is no tracker cannot be handed over
+    // to; the member still gets a tracker, and is told why the desktop's
+    // own single-instance handling is not used.
+    if (!bus_name_has_owner()) fatal_stop(std::string("error while running the application: ") + error->message);
+    std::cerr << "kelvane-tracker: another program holds the name " << build::kAppId
+              << " on the session bus and does not answer as the tracker (" << error->message
+              << "); starting without it, one instance kept by the lock file" << std::endl;
+    g_clear_error(&error);
+    g_object_unref(app);
+    app = gtk_application_new(build::kAppId, G_APPLICATION_NON_UNIQUE);
+    g_state.app = app;
+    if (!g_application_register(G_APPLICATION(app), nullptr, &error))
+      fatal_stop(std::string("error while running the application: ") + error->message);
+    name_taken = true;
   }
   // A restart after a crash may find its own earlier name on the bus for a
   // moment, until the bus notices the old connection is gone.
@@ -138,7 +170,7 @@ int run(int argc, char** argv) {
   }
 
   std::unique_ptr<InstanceLock> lock;
-  if (!options.automation && g_application_get_dbus_connection(G_APPLICATION(app)) == nullptr) {
+  if (!options.automation && (name_taken || g_application_get_dbus_connection(G_APPLICATION(app)) == nullptr)) {
     if (InstanceLock::acquire(g_get_user_runtime_dir(), hand_over, lock) == InstanceLock::Role::HandedOver) {
       g_object_unref(app);
       return 0;

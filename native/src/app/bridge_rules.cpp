@@ -61,4 +61,26 @@ std::string wayland_notice(input::ActivitySource activity, bool screen_capture) 
   return text;
 }
 
+std::optional<std::string> gnome_apps_notice(input::GnomeExtension extension) {
+  using input::GnomeExtension;
+  constexpr const char* kCannot = "Kelvane Tracker cannot record which application is in front";
+  switch (extension) {
+    case GnomeExtension::NoShell:
+    case GnomeExtension::On:
+      return std::nullopt;
+    case GnomeExtension::Off:
+      return std::string(kCannot) + " until its GNOME Shell extension “Kelvane Tracker” is turned on: press “" +
+             kEnableExtensionLabel + "” or turn it on in the Extensions app.";
+    case GnomeExtension::Failed:
+      return std::string(kCannot) +
+             ": its GNOME Shell extension “Kelvane Tracker” stopped with an error. Turn it off and on again in "
+             "the Extensions app, or sign out and in again.";
+    case GnomeExtension::Missing:
+      return std::string(kCannot) +
+             " on GNOME without its GNOME Shell extension “Kelvane Tracker”, which is not installed for this "
+             "version of GNOME Shell. Install Kelvane Tracker again, then sign out and in again.";
+  }
+  return std::nullopt;
+}
+
 }  // namespace kelvane::shell

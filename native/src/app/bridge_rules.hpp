@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input/gnome_extension.hpp"
 #include "input/listener.hpp"
 #include "lib/desktop_session.hpp"
 #include "app/call.hpp"
@@ -53,5 +54,17 @@ std::optional<std::string> desktop_notice(DesktopSession session);
 // in plain words what is measured, never more, and how an administrator
 // gives full counts where they are missing.
 std::string wayland_notice(input::ActivitySource activity, bool screen_capture);
+
+// On GNOME Shell: what the window adds about the applications in front,
+// which only the tracker's Shell extension can tell; nothing where it runs
+// or where this is not GNOME Shell. Where it is installed but off, the
+// notice offers kEnableExtensionLabel, which asks the Shell to turn it on.
+std::optional<std::string> gnome_apps_notice(input::GnomeExtension extension);
+
+inline constexpr const char* kEnableExtensionLabel = "Turn on";
+inline constexpr const char* kExtensionEnabledMessage =
+    "The Kelvane Tracker extension is on: the application in front is recorded from now on.";
+inline constexpr const char* kExtensionNotEnabledMessage =
+    "GNOME Shell did not turn the extension on. Turn on “Kelvane Tracker” in the Extensions app.";
 
 }  // namespace kelvane::shell

@@ -20,6 +20,9 @@
 namespace kelvane::shell {
 namespace {
 
+// The notice strip's enable button.
+constexpr int kEnableResponse = 1;
+
 constexpr int kWidth = 384;
 constexpr int kHeight = 600;
 
@@ -150,9 +153,11 @@ gboolean MainWindow::show_wayland_notice(gpointer self) {
   }
   window->wayland_notice_timer_ = 0;
   const bool screen_capture = shots::screen_capture_offered();
-  const std::string notice = wayland_notice(input::activity_source(), screen_capture);
+  std::string notice = wayland_notice(input::activity_source(), screen_capture);
+  const input::GnomeExtension extension = input::gnome_extension();
+  if (std::optional<std::string> apps = gnome_apps_notice(extension)) notice += " " + *apps;
   std::fprintf(stderr, "kelvane-tracker: %s\n", notice.c_str());
-  window->show_notice(notice);
+  window->show_notice(notice, extension == input::GnomeExtension::Off);
   return G_SOURCE_REMOVE;
 }
 
@@ -477,17 +482,50 @@ void MainWindow::show_page_failure() {
 
 // A strip along the bottom of the window with the shell's notice, which the
 // member can close.
-void MainWindow::show_notice(const std::string& text) {
+void MainWindow::show_notice(const std::string& text, bool offer_enable) {
   GtkWidget* bar = gtk_info_bar_new();
   gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
   gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar), TRUE);
   GtkWidget* label = gtk_label_new(text.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
-  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
-  g_signal_connect(bar, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  // The button goes under the text, which keeps the strip's whole width.
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
+  if (offer_enable) {
+    GtkWidget* button = gtk_button_new_with_label(kEnableExtensionLabel);
+    gtk_widget_set_halign(button, GTK_ALIGN_START);
+    g_signal_connect_swapped(button, "clicked", G_CALLBACK(+[](GtkInfoBar* notice) {
+                               gtk_info_bar_response(notice, kEnableResponse);
+                             }),
+                             bar);
+    g_object_set_data(G_OBJECT(bar), "enable-button", button);
+    gtk_box_pack_start(GTK_BOX(column), button, FALSE, FALSE, 0);
+  }
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), column);
+  g_signal_connect(bar, "response", G_CALLBACK(on_notice_response), label);
   gtk_widget_set_valign(bar, GTK_ALIGN_END);
   gtk_overlay_add_overlay(overlay_, bar);
+  // A notice that comes after the window was shown (the Wayland one) is not
+  // part of the window's first show_all.
+  gtk_widget_show_all(bar);
+}
+
+// The close button closes the strip; the enable button asks the Shell once
+// and says how that went, in place of the notice.
+void MainWindow::on_notice_response(GtkInfoBar* bar, int response, gpointer label) {
+  if (response != kEnableResponse) {
+    gtk_widget_destroy(GTK_WIDGET(bar));
+    return;
+  }
+  const bool enabled = input::enable_gnome_extension();
+  std::fprintf(stderr, "kelvane-tracker: GNOME Shell extension %s\n", enabled ? "turned on" : "not turned on");
+  gtk_label_set_text(GTK_LABEL(label), enabled ? kExtensionEnabledMessage : kExtensionNotEnabledMessage);
+  if (auto* button = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(bar), "enable-button"))) {
+    gtk_widget_hide(button);
+  }
+  gtk_info_bar_set_message_type(bar, enabled ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING);
 }
 
 // Every navigation of the page or of a frame in it: only the tracker's own

@@ -56,7 +56,10 @@ class MainWindow {
   static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean reload_page(gpointer self);
   void show_page_failure();
-  void show_notice(const std::string& text);
+  // With `offer_enable`, the strip carries a button that asks GNOME Shell
+  // to turn the tracker's extension on.
+  void show_notice(const std::string& text, bool offer_enable = false);
+  static void on_notice_response(GtkInfoBar* bar, int response, gpointer label);
   static gboolean show_wayland_notice(gpointer self);
   static constexpr int kWaylandNoticePollMs = 100;
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);

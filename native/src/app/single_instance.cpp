@@ -51,7 +51,8 @@ InstanceLock::Role InstanceLock::acquire(const std::filesystem::path& dir, std::
 
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
-  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link someone else put there, never stuck on a FIFO.
+  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     std::cerr << "kelvane-tracker: no single-instance lock at " << lock_path << ": " << std::strerror(errno)
               << "\n";

@@ -125,10 +125,9 @@ Result<std::unique_ptr<Context>> build_context(const Options& options, int argc,
   const std::string cache_dir = (app_cache_dir() / "webview").string();
   for (const auto& dir :
        {app_data_dir(), app_data_dir() / "webview", app_cache_dir(), app_cache_dir() / "webview"}) {
-    // WebKit makes what is missing itself; a folder we cannot make private
-    // is no reason to stop.
-    if (Status made = ensure_private_dir(dir); !made)
-      std::fprintf(stderr, "kelvane-tracker: %s\n", made.error().c_str());
+    // A folder another user made or can write is never handed to WebKit:
+    // the sign-in state lives there.
+    if (Status made = ensure_private_dir(dir); !made) return std::move(made).take_error();
   }
   WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),

@@ -1,18 +1,8 @@
 #include "credentials/commands.hpp"
 
 #include "credentials/refresh_token.hpp"
-#include "credentials/secret_service.hpp"
 
 namespace kelvane::credentials {
-namespace {
-
-SecretStore& platform_store() {
-  static SecretServiceStore store;
-  return store;
-}
-
-}  // namespace
-
 void register_commands(CommandTable& table) {
   table.add<std::string>("save_refresh_token", RunMode::Inline, {"token"},
                          [](const AppHandle&, std::string token) -> Reply {

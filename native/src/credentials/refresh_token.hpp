@@ -34,6 +34,10 @@ class SecretStore {
   virtual Status erase() = 0;
 };
 
+// The desktop's own vault (secret_service.cpp on Linux,
+// credential_manager_win32.cpp on Windows).
+SecretStore& platform_store();
+
 Status save_refresh_token(SecretStore& store, std::string_view token);
 // The stored token, nullopt when there is none; a stored value that is not
 // UTF-8 text is an error.

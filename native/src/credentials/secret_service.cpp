@@ -153,4 +153,9 @@ Status SecretServiceStore::erase() {
   return {};
 }
 
+SecretStore& platform_store() {
+  static SecretServiceStore store;
+  return store;
+}
+
 }  // namespace kelvane::credentials

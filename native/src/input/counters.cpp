@@ -30,6 +30,13 @@ void InputCounters::count(InputKind kind) noexcept {
   if (effect.any) any_.fetch_add(1);
 }
 
+void InputCounters::count(InputKind kind, std::uint32_t times) noexcept {
+  const CounterEffect effect = counter_effect(kind);
+  if (effect.mouse) mouse_.fetch_add(times);
+  if (effect.key) key_.fetch_add(times);
+  if (effect.any) any_.fetch_add(times);
+}
+
 CounterValues InputCounters::read() const noexcept {
   CounterValues v;
   v.mouse = mouse_.load();

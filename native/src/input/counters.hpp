@@ -50,6 +50,9 @@ class InputCounters {
   // Applies the rule to one event. Only atomic increments: it runs on the
   // listener thread for every event and must neither block nor allocate.
   void count(InputKind kind) noexcept;
+  // The same for `times` events of one kind at once (a wheel event of
+  // several notches): one addition per counter.
+  void count(InputKind kind, std::uint32_t times) noexcept;
 
   // Reads `mouse`, then `key`, then `any`; not one snapshot (see above).
   CounterValues read() const noexcept;

@@ -1,9 +1,5 @@
 #include "input/device.hpp"
 
-#include <glib.h>
-
-#include <cstdlib>
-
 #include "input/text.hpp"
 
 namespace kelvane::input {
@@ -17,37 +13,6 @@ std::string computer_name(const NameSources& sources) {
   if (output && is_valid_utf8(*output)) return std::string(trim_white_space(*output));
   return "";
 }
-
-namespace {
-
-std::optional<std::string> read_environment(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-// Runs `hostname` found on PATH, no shell involved, standard input and error
-// pointed at /dev/null.
-std::optional<std::string> run_hostname() {
-  gchar* argv[] = {const_cast<gchar*>("hostname"), nullptr};
-  gchar* out = nullptr;
-  GError* error = nullptr;
-  gboolean ran = g_spawn_sync(nullptr, argv, nullptr,
-                              static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-                              nullptr, nullptr, &out, nullptr, nullptr, &error);
-  if (!ran) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
-  std::optional<std::string> result;
-  if (out != nullptr) result = std::string(out);
-  g_free(out);
-  return result;
-}
-
-}  // namespace
-
-NameSources system_name_sources() { return NameSources{read_environment, run_hostname}; }
 
 const char* build_os() noexcept {
 #if defined(__linux__)

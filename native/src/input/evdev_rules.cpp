@@ -2,7 +2,6 @@
 
 #include <linux/input.h>
 
-#include <cstdlib>
 
 namespace kelvane::input {
 
@@ -30,6 +29,16 @@ bool is_motion_axis(std::uint16_t type, std::uint16_t code) noexcept {
 // classic REL_WHEEL notches; only the notches are steps.
 bool is_wheel_axis(std::uint16_t code) noexcept { return code == REL_WHEEL || code == REL_HWHEEL; }
 
+// A real wheel reports a few notches per event at most, however fast it
+// spins; a device (or a forged uinput one) that reports more, up to
+// INT32_MIN, counts this many, in one addition.
+constexpr std::uint32_t kMaxWheelSteps = 16;
+
+std::uint32_t wheel_steps(std::int32_t value) noexcept {
+  const std::int64_t steps = value < 0 ? -static_cast<std::int64_t>(value) : value;
+  return static_cast<std::uint32_t>(steps < kMaxWheelSteps ? steps : kMaxWheelSteps);
+}
+
 }  // namespace
 
 void EvdevFrames::feed(std::uint16_t type, std::uint16_t code, std::int32_t value,
@@ -52,7 +61,7 @@ void EvdevFrames::feed(std::uint16_t type, std::uint16_t code, std::int32_t valu
       break;
     case EV_REL:
       if (is_wheel_axis(code)) {
-        for (std::int64_t step = std::llabs(value); step > 0; --step) counters.count(InputKind::Wheel);
+        if (value != 0) counters.count(InputKind::Wheel, wheel_steps(value));
       } else if (value != 0 && is_motion_axis(type, code)) {
         moved_ = true;
       }

@@ -1,6 +1,7 @@
 // The foreground application on Wayland: the compositor's list of toplevels
 // (zwlr_foreign_toplevel_manager_v1, offered by wlroots compositors, else
-// KDE Plasma's window management), read on a connection of our own for each
+// KDE Plasma's window management; GNOME Shell's through the tracker's own
+// Shell extension), read on a connection of our own for each
 // question, so that the answer never depends on whether our window runs on
 // Wayland or XWayland.
 #include "input/foreground_wayland.hpp"
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "input/foreground.hpp"
+#include "input/gnome_extension.hpp"
 #include "kelvane/build_config.hpp"
 #include "protocols/plasma-window-management-client.h"
 #include "protocols/wlr-foreign-toplevel-management-unstable-v1-client.h"
@@ -134,6 +136,9 @@ std::optional<std::string> wayland_active_app_id() {
       app_id = wlr_active_app_id(display, registry, globals.wlr);
     } else if (globals.plasma.name != 0) {
       app_id = plasma_active_app_id(display, registry, globals.plasma);
+    } else {
+      // GNOME lists its windows to no client: its Shell extension tells.
+      app_id = gnome_focused_app_id();
     }
   }
   wl_registry_destroy(registry);

@@ -1,13 +1,13 @@
 #include "input/text.hpp"
 
-#include <glib.h>
+#include "lib/utf8.hpp"
 
 namespace kelvane::input {
 
 namespace {
 
 // The Unicode White_Space property.
-bool is_white_space(gunichar c) {
+bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
@@ -15,38 +15,27 @@ bool is_white_space(gunichar c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  // GLib refuses NUL inside a length-bounded text, though U+0000 is valid
-  // UTF-8: check the pieces between NULs instead.
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nul = text.find('\0', start);
-    std::size_t end = nul == std::string_view::npos ? text.size() : nul;
-    if (!g_utf8_validate_len(text.data() + start, end - start, nullptr)) return false;
-    if (nul == std::string_view::npos) break;
-    start = nul + 1;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
 std::string_view trim_white_space(std::string_view text) {
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  while (begin < end && is_white_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_white_space(utf8::decode(text, begin))) begin += utf8::sequence_length(text, begin);
   while (end > begin) {
-    const char* last = g_utf8_find_prev_char(begin, end);
-    if (last == nullptr) last = begin;
-    if (!is_white_space(g_utf8_get_char(last))) break;
+    const std::size_t last = utf8::previous(text, end);
+    if (!is_white_space(utf8::decode(text, last))) break;
     end = last;
   }
-  return std::string_view(begin, static_cast<std::size_t>(end - begin));
+  return text.substr(begin, end - begin);
 }
 
 std::string_view first_characters(std::string_view text, std::size_t count) {
-  const char* p = text.data();
-  const char* end = text.data() + text.size();
-  for (std::size_t i = 0; i < count && p < end; ++i) p = g_utf8_next_char(p);
-  return text.substr(0, static_cast<std::size_t>(p - text.data()));
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count && at < text.size(); ++i) {
+    const std::size_t n = utf8::sequence_length(text, at);
+    at += n == 0 ? 1 : n;
+  }
+  return text.substr(0, at);
 }
 
 std::optional<std::string> normalize_app_name(std::string_view raw) {

@@ -12,14 +12,18 @@ namespace {
 
 std::filesystem::path home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return "/tmp";
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
+    return pw->pw_dir;
+  // No shared fallback such as /tmp, where another user could make the folder
+  // first: a relative path, which every user of these paths refuses.
+  return {};
 }
 
 // XDG base directory rule: use the variable only when it holds an absolute path.
 std::filesystem::path xdg_dir(const char* variable, const char* fallback_under_home) {
   if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return value;
-  return home_dir() / fallback_under_home;
+  const std::filesystem::path home = home_dir();
+  return home.empty() ? std::filesystem::path(fallback_under_home) : home / fallback_under_home;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "lib/file_replace.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +34,51 @@ Status write_all(int fd, std::string_view content, const std::filesystem::path& 
   return {};
 }
 
+// A group of the member's own: the user-private group many systems give each
+// account (same name as the user, nobody else in it). A folder only that
+// group may write is still the member's alone.
+bool own_private_group(gid_t gid) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  const group* gr = ::getgrgid(gid);
+  if (pw == nullptr || gr == nullptr || pw->pw_gid != gid || pw->pw_name == nullptr) return false;
+  if (std::string_view(gr->gr_name) != pw->pw_name) return false;
+  return gr->gr_mem == nullptr || gr->gr_mem[0] == nullptr ||
+         (gr->gr_mem[1] == nullptr && std::string_view(gr->gr_mem[0]) == pw->pw_name);
+}
+
+bool writable_by_others(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && !own_private_group(st.st_gid);
+}
+
+Error refused(const std::filesystem::path& dir, const std::string& why) {
+  return make_error("refusing to use the folder " + dir.string() + ": " + why +
+                    "; another user could read or replace what the tracker keeps there");
+}
+
+// The folders above `dir` must not let anyone but the member (or the system)
+// move `dir` away and put another in its place: each is owned by the member
+// or root, and one that others may write is sticky (as /tmp is). Checked
+// from the deepest one that exists, before anything is made below it.
+Status check_ancestors(const std::filesystem::path& dir) {
+  std::filesystem::path existing = dir.parent_path();
+  struct stat probe {};
+  while (::lstat(existing.c_str(), &probe) != 0 && existing != existing.parent_path())
+    existing = existing.parent_path();
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(existing, ec);
+  if (ec) return make_error("resolve " + existing.string() + ": " + ec.message());
+  for (std::filesystem::path p = real;; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return errno_error("stat", p);
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return refused(dir, p.string() + " belongs to another user");
+    if (writable_by_others(st) && (st.st_mode & S_ISVTX) == 0)
+      return refused(dir, "other users may write " + p.string());
+    if (p == p.parent_path()) break;
+  }
+  return {};
+}
+
 }  // namespace
 
 Status ensure_dir(const std::filesystem::path& dir) {
@@ -54,12 +101,22 @@ Status ensure_dir(const std::filesystem::path& dir) {
 }
 
 Status ensure_private_dir(const std::filesystem::path& dir) {
+  // A relative path would land wherever the process happens to run.
+  if (!dir.is_absolute()) {
+    return make_error("refusing to use the folder \"" + dir.string() +
+                      "\": no home folder is known (set HOME, or XDG_DATA_HOME and XDG_CACHE_HOME)");
+  }
+  if (auto safe = check_ancestors(dir); !safe) return safe;
   if (auto made = ensure_dir(dir); !made) return made;
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return errno_error("stat", dir);
-  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0) {
-    return errno_error("chmod", dir);
-  }
+  if (::lstat(dir.c_str(), &st) != 0) return errno_error("stat", dir);
+  if (!S_ISDIR(st.st_mode)) return refused(dir, "it is a link or not a folder");
+  // A folder someone else made first, or one others can write, may already
+  // hold their files: it is never used, only reported.
+  if (st.st_uid != ::geteuid()) return refused(dir, "it belongs to another user");
+  if (writable_by_others(st)) return refused(dir, "other users may write it");
+  // Only readable by others (as older versions left folders): made private.
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return errno_error("chmod", dir);
   return {};
 }
 
@@ -99,8 +156,14 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link, and never stuck on a FIFO put in its place.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return errno_error("open", path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return make_error("lock " + path.string() + ": not a file of this user's");
+  }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     Error e = errno_error("lock", path);

@@ -33,14 +33,22 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // Creates `dir` and its missing parents, each new folder 0700.
 Status ensure_dir(const std::filesystem::path& dir);
 
-// ensure_dir, and a folder that already exists is made 0700 too (folders
-// written by older versions were readable by everyone).
+// ensure_dir, then the folder must be the member's alone: a real folder (not
+// a link) owned by the member that nobody else may write, below folders that
+// only the member or the system may change (or sticky ones, like /tmp).
+// Anything else is refused with a message that says why, never used: another
+// user who made the folder first could swap what the tracker keeps or starts
+// there. A folder of the member's that others may only read (as older
+// versions left them) is made 0700. A relative path (no home folder known)
+// is refused too.
 Status ensure_private_dir(const std::filesystem::path& dir);
 
 // An exclusive lock shared by every process of the member, held while the
 // object lives: taken around a read-modify-write of a file, so that two
 // writers (the tracker and kelvane-invoke, or two instances) never lose each
-// other's changes. The lock file is `path`, created 0600 when missing.
+// other's changes. The lock file is `path`, created 0600 when missing; it is
+// never opened through a link or waited on as a FIFO, and must be the
+// member's own regular file.
 class FileLock {
  public:
   static Result<FileLock> acquire(const std::filesystem::path& path);

@@ -2,8 +2,9 @@
 // streamed into a file (an installer).
 //
 // Every request is bounded: a connect time-out, a lowest speed that must be
-// kept up (a server that accepts and then sends nothing is given up), and a
-// largest body, checked while the body arrives, so a hostile or broken server
+// kept up (a server that accepts and then sends nothing is given up), an
+// overall deadline (a server that trickles just above that speed is given up
+// too), and a largest body, checked while the body arrives, so a hostile or broken server
 // can neither hold the updater forever nor fill the memory or the disk.
 //
 // Certificates are checked against the system's CA store. A development build
@@ -26,6 +27,8 @@ struct HttpLimits {
   // `low_speed_time_s` seconds in a row.
   long low_speed_bytes = 1024;
   long low_speed_time_s = 30;
+  // The whole transfer, connection and redirects included.
+  long deadline_s = 120;
   std::uint64_t max_body_bytes = 1 << 20;
 };
 

@@ -162,6 +162,7 @@ Result<HttpResponse> perform_get(const std::string& url, std::string_view accept
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.limits.connect_timeout_s);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.limits.low_speed_bytes);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.limits.low_speed_time_s);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, options.limits.deadline_s);
   // A declared length over the limit is refused before any of it arrives;
   // the write callback holds every other body to the same limit.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.limits.max_body_bytes));
@@ -191,9 +192,6 @@ Result<HttpResponse> perform_get(const std::string& url, std::string_view accept
 
 }  // namespace
 
-std::string too_large_message(std::uint64_t max_body_bytes) {
-  return "the server sent more than " + std::to_string(max_body_bytes) + " bytes; giving up";
-}
 
 Result<HttpResponse> http_get(const std::string& url, std::string_view accept, const HttpOptions& options) {
   std::string body;
@@ -215,63 +213,6 @@ Result<HttpResponse> http_get_to_file(const std::string& url, std::string_view a
     return make_error("could not write " + path.string() + ": " + std::strerror(errno));
   }
   return response;
-}
-
-std::string status_text(long status) {
-  const char* reason = nullptr;
-  switch (status) {
-    case 200:
-      reason = "OK";
-      break;
-    case 204:
-      reason = "No Content";
-      break;
-    case 301:
-      reason = "Moved Permanently";
-      break;
-    case 302:
-      reason = "Found";
-      break;
-    case 304:
-      reason = "Not Modified";
-      break;
-    case 400:
-      reason = "Bad Request";
-      break;
-    case 401:
-      reason = "Unauthorized";
-      break;
-    case 403:
-      reason = "Forbidden";
-      break;
-    case 404:
-      reason = "Not Found";
-      break;
-    case 408:
-      reason = "Request Timeout";
-      break;
-    case 410:
-      reason = "Gone";
-      break;
-    case 429:
-      reason = "Too Many Requests";
-      break;
-    case 500:
-      reason = "Internal Server Error";
-      break;
-    case 502:
-      reason = "Bad Gateway";
-      break;
-    case 503:
-      reason = "Service Unavailable";
-      break;
-    case 504:
-      reason = "Gateway Timeout";
-      break;
-    default:
-      break;
-  }
-  return reason ? std::to_string(status) + " " + reason : std::to_string(status);
 }
 
 }  // namespace kelvane::update

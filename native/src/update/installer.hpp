@@ -24,10 +24,34 @@
 
 namespace kelvane::update {
 
+// An open file descriptor, closed with the object.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // The kind name of this platform's installer, as release manifests name it in
 // their target keys ("linux-x86_64-makeself").
 inline constexpr const char* kLinuxInstallerKind = "makeself";
 inline constexpr const char* kDebianPackageKind = "deb";
+// Windows (installer_win32.cpp): our NSIS setup executable.
+inline constexpr const char* kWindowsInstallerKind = "nsis";
 
 enum class PayloadKind { Executable, Script, Msi, Zip, DebianPackage, Unknown };
 
@@ -69,10 +93,24 @@ Status open_with_system_installer(const std::filesystem::path& package);
 // crash left.
 void remove_old_install_folders(const std::filesystem::path& downloads, std::chrono::seconds age);
 
-// Starts `program` with `args` detached from this process: own session,
-// standard input from /dev/null, output appended to `log`. Fails only when
-// the program could not be started at all.
-Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const std::filesystem::path& log);
+// The member's own regular file, opened read-only without following a link
+// (the download, before it is verified through this descriptor).
+Result<UniqueFd> open_own_file(const std::filesystem::path& file);
+
+// What starts the installer `prepare_installer` made: the verified
+// descriptor itself when the installer is the download renamed (made
+// executable), else the installer copied out of the verified archive,
+// opened as the member's own file.
+Result<UniqueFd> installer_descriptor(UniqueFd verified, const std::filesystem::path& installer);
+
+// Starts the installer open as `program` (its verified descriptor; `name`
+// is its file, for argv[0] and messages) with `args`, detached from this
+// process: own session, standard input from /dev/null, output appended to
+// "installer.log" in `folder`, opened there without following links or
+// waiting on a FIFO, and TMPDIR set to `folder`, so what it unpacks stays
+// in the member's private folder where no other user can get in the way.
+// Fails only when the program could not be started at all.
+Status start_detached(int program, const std::filesystem::path& name, const std::vector<std::string>& args,
+                      const std::filesystem::path& folder);
 
 }  // namespace kelvane::update

@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -288,39 +288,117 @@ void remove_old_install_folders(const std::filesystem::path& downloads, std::chr
   }
 }
 
-Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const std::filesystem::path& log) {
+// The member's own regular file, opened read-only without following a link.
+Result<UniqueFd> open_own_file(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return make_error("could not read " + file.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+    return make_error("the download " + file.string() + " is not a private file of this user's");
+  return fd;
+}
+
+Result<UniqueFd> installer_descriptor(UniqueFd verified, const std::filesystem::path& installer) {
+  struct stat checked {}, prepared {};
+  ::fstat(verified.get(), &checked);
+  if (::lstat(installer.c_str(), &prepared) == 0 && prepared.st_ino == checked.st_ino &&
+      prepared.st_dev == checked.st_dev) {
+    // The download itself, renamed: the verified descriptor, made executable.
+    if (::fchmod(verified.get(), 0700) != 0)
+      return make_error("could not prepare " + installer.string() + ": " + std::strerror(errno));
+    return verified;
+  }
+  // Copied out of the verified archive into the private folder.
+  return open_own_file(installer);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status start_detached(int program, const std::filesystem::path& name, const std::vector<std::string>& args,
+                      const std::filesystem::path& folder) {
   std::vector<std::string> argv_storage;
-  argv_storage.push_back(program.string());
+  argv_storage.push_back(name.string());
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  // Nothing of the tracker (sockets, X connection, files) leaks into the installer.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("TMPDIR=")) env_storage.emplace_back(*e);
+  env_storage.push_back("TMPDIR=" + folder.string());
+  std::vector<char*> envp;
+  for (std::string& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Everything below is opened through the folder's own descriptor.
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return make_error(system_error("could not open " + folder.string(), errno));
+  UniqueFd log(::openat(dir.get(), "installer.log",
+                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!log || ::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return make_error("could not open the installer's log in " + folder.string());
+  ::fcntl(log.get(), F_SETFL, ::fcntl(log.get(), F_GETFL) & ~O_NONBLOCK);
+  UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null) return make_error(system_error("could not open /dev/null", errno));
 
-  pid_t pid = 0;
-  int error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return make_error(system_error("could not start the installer " + program.string(), error));
+  // The child reports a failed exec through this pipe (closed on success).
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return make_error(system_error("could not start the installer", errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return make_error(system_error("could not start the installer " + name.string(), error));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(sig, SIG_DFL);
+    ::dup2(null.get(), STDIN_FILENO);
+    ::dup2(log.get(), STDOUT_FILENO);
+    ::dup2(log.get(), STDERR_FILENO);
+    // The program stays open across the exec (a "#!" script is read by its
+    // interpreter through /dev/fd); nothing else of the tracker (sockets,
+    // its X connection, files) leaks into the installer.
+    int fd = program;
+    if (fd <= STDERR_FILENO || fd == report[1]) fd = ::fcntl(program, F_DUPFD, report[1] + 1);
+    ::fcntl(fd, F_SETFD, 0);
+    for (int other = STDERR_FILENO + 1; other < 1024; ++other)
+      if (other != fd && other != report[1]) ::close(other);
+    ::close_range(1024, ~0U, 0);
+    ::fexecve(fd, argv.data(), envp.data());
+    const int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    ::waitpid(pid, nullptr, 0);
+    return make_error(system_error("could not start the installer " + name.string(), error));
+  }
+  // The installer runs on in its own session; it is not waited for.
   return {};
 }
 

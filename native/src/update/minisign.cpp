@@ -1,16 +1,10 @@
 #include "update/minisign.hpp"
 
-#include <fcntl.h>
-#include <sodium.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "lib/base64.hpp"
+#include "update/minisign_platform.hpp"
 
 namespace kelvane::update::minisign {
 namespace {
@@ -36,12 +30,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::strchr(" \t\r\n", s.front()) != nullptr) s.remove_prefix(1);
   while (!s.empty() && std::strchr(" \t\r\n", s.back()) != nullptr) s.remove_suffix(1);
   return s;
-}
-
-bool sodium_ready() {
-  // sodium_init is safe to call from several threads; < 0 means unusable.
-  static const bool ready = sodium_init() >= 0;
-  return ready;
 }
 
 }  // namespace
@@ -120,7 +108,7 @@ Result<Signature> decode_signature(std::string_view base64_of_file) {
 namespace {
 
 Status check_key_id(const PublicKey& key, const Signature& signature) {
-  if (!sodium_ready()) return make_error("the signature library could not be initialised");
+  if (!platform::crypto_ready()) return make_error("the signature library could not be initialised");
   if (key.key_id != signature.key_id) {
     return make_error("the signature was made with a different key (key id " + key_id_hex(signature.key_id) +
                       ", expected " + key_id_hex(key.key_id) + ")");
@@ -130,7 +118,7 @@ Status check_key_id(const PublicKey& key, const Signature& signature) {
 
 Status check_file_signature(const PublicKey& key, const Signature& signature, const unsigned char* message,
                             std::size_t size) {
-  if (crypto_sign_verify_detached(signature.signature.data(), message, size, key.key.data()) != 0) {
+  if (!platform::ed25519_verify(signature.signature, message, size, key.key)) {
     return make_error("the signature does not match the downloaded file");
   }
   return {};
@@ -140,16 +128,12 @@ Status check_global_signature(const PublicKey& key, const Signature& signature) 
   std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()),
                              signature.signature.size());
   signed_comment += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key.key.data()) != 0) {
+  if (!platform::ed25519_verify(signature.global_signature,
+                                reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                key.key)) {
     return make_error("the signature's trusted comment was not signed by the release key");
   }
   return {};
-}
-
-std::string system_error(const std::string& what, const std::filesystem::path& path) {
-  return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
 }  // namespace
@@ -159,10 +143,8 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   Status matched;
   if (signature.algorithm == Algorithm::Prehashed) {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    static_assert(sizeof hash == 64, "minisign prehashes with BLAKE2b-512");
-    crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
-    matched = check_file_signature(key, signature, hash, sizeof hash);
+    const platform::Blake2b512 hash = platform::blake2b512(bytes, data.size());
+    matched = check_file_signature(key, signature, hash.data(), hash.size());
   } else {
     matched = check_file_signature(key, signature, bytes, data.size());
   }
@@ -171,41 +153,23 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
 }
 
 Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& path) {
+  Result<platform::OpenFile> file = platform::open_for_reading(path);
+  if (!file) return std::move(file).take_error();
+  return verify_fd(key, signature, file->fd(), path);
+}
+
+Status verify_fd(const PublicKey& key, const Signature& signature, int fd, const std::filesystem::path& path) {
   if (Status ok = check_key_id(key, signature); !ok) return ok;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(system_error("could not read", path));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   Status matched;
   if (signature.algorithm == Algorithm::Prehashed) {
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<unsigned char> buffer(1 << 16);
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return make_error(system_error("could not read", path));
-      if (n == 0) break;
-      crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
-    }
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash_final(&state, hash, sizeof hash);
-    matched = check_file_signature(key, signature, hash, sizeof hash);
+    Result<platform::Blake2b512> hash = platform::blake2b512_of_fd(fd, path);
+    if (!hash) return std::move(hash).take_error();
+    matched = check_file_signature(key, signature, hash->data(), hash->size());
   } else {
-    // The legacy form signs the file itself: map it rather than copy it.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return make_error(system_error("could not read", path));
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (size == 0) {
-      matched = check_file_signature(key, signature, reinterpret_cast<const unsigned char*>(""), 0);
-    } else {
-      void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (map == MAP_FAILED) return make_error(system_error("could not read", path));
-      matched = check_file_signature(key, signature, static_cast<const unsigned char*>(map), size);
-      ::munmap(map, size);
-    }
+    // The legacy form signs the file itself.
+    matched = platform::with_fd_bytes(fd, path, [&](const unsigned char* bytes, std::size_t size) {
+      return check_file_signature(key, signature, bytes, size);
+    });
   }
   if (!matched) return matched;
   return check_global_signature(key, signature);

@@ -60,6 +60,11 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
 // signature never needs the file in memory, a legacy one maps it.
 Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& path);
 
+// The same check for the open file `fd` from its start (`path` only names it
+// in messages): what is verified is what this descriptor reads, whatever the
+// name points at later.
+Status verify_fd(const PublicKey& key, const Signature& signature, int fd, const std::filesystem::path& path);
+
 // The value of a "name:value" field of a trusted comment (fields separated by
 // tabs or spaces, as minisign writes "timestamp:…\tfile:…"); nullopt when the
 // field is absent.

@@ -7,6 +7,7 @@
 #include "lib/app_paths.hpp"
 #include "lib/json_args.hpp"
 #include "update/http.hpp"
+#include "update/install_gate.hpp"
 #include "update/installer.hpp"
 #include "update/minisign.hpp"
 
@@ -26,6 +27,7 @@ bool is_success(long status) { return status >= 200 && status < 300; }
 Result<std::optional<Manifest>> fetch_manifest(const std::string& endpoint, const UpdaterConfig& config) {
   HttpOptions options{config.user_agent, config.extra_ca_file, "https", config.limits};
   options.limits.max_body_bytes = config.max_manifest_bytes;
+  options.limits.deadline_s = config.manifest_deadline_s;
   auto response = http_get(endpoint, "application/json", options);
   if (!response) return std::move(response).take_error();
   if (response->status == 204) return std::optional<Manifest>();
@@ -39,14 +41,15 @@ Result<std::optional<Manifest>> fetch_manifest(const std::string& endpoint, cons
 
 // The signature must be valid for the downloaded file, and the signed version
 // must be the version the manifest offers (no replay of an older release).
-Status verify_download(const UpdaterConfig& config, const AvailableUpdate& update,
+// What is checked is what `fd` reads.
+Status verify_download(const UpdaterConfig& config, const AvailableUpdate& update, int fd,
                        const std::filesystem::path& file) {
   if (config.pubkey.empty()) return make_error("the updater has no release public key configured");
   auto key = minisign::decode_public_key(config.pubkey);
   if (!key) return make_error("the updater's release public key is not usable: " + key.error());
   auto signature = minisign::decode_signature(update.entry.signature);
   if (!signature) return make_error("the update's signature is not usable: " + signature.error());
-  if (auto verified = minisign::verify_file(*key, *signature, file); !verified) {
+  if (auto verified = minisign::verify_fd(*key, *signature, fd, file); !verified) {
     return make_error("the update's signature was rejected: " + verified.error());
   }
   // The release tool always signs the version; a signature without one could
@@ -61,27 +64,58 @@ Status verify_download(const UpdaterConfig& config, const AvailableUpdate& updat
                       ", not for the offered version " + cut_for_message(update.manifest.version_text) +
                       "; refusing to install it");
   }
+  // It also names the platform and kind of file it was made for: an installer
+  // for another processor, or a package offered where an installer is
+  // expected, is a genuine release that this copy must still not start.
+  const std::string platform = config.target.os + "-" + config.target.arch;
+  auto signed_platform = minisign::trusted_comment_field(signature->trusted_comment, "platform");
+  auto signed_kind = minisign::trusted_comment_field(signature->trusted_comment, "kind");
+  if (!signed_platform || !signed_kind) {
+    return make_error("the update's signature names no platform and kind; refusing to install it");
+  }
+  if (*signed_platform != platform || *signed_kind != config.target.installer_kind) {
+    return make_error("the update's signature is for " + cut_for_message(*signed_platform + " " + *signed_kind) +
+                      ", not for this " + platform + " " + config.target.installer_kind +
+                      " copy; refusing to install it");
+  }
   return {};
 }
 
+struct Prepared {
+  std::filesystem::path path;
+  UniqueFd fd;  // the installer exactly as verified (none for a package)
+};
+
 // Downloads, verifies and prepares the installer (or, for a packaged copy,
-// the package) in `folder`; answers its path.
-Result<std::filesystem::path> fetch_installer(const UpdaterConfig& config, const AvailableUpdate& update,
-                                              const std::filesystem::path& folder) {
+// the package) in `folder`. The installer is started through the descriptor
+// its bytes were verified through, so nothing put under its name in between
+// is ever run.
+Result<Prepared> fetch_installer(const UpdaterConfig& config, const AvailableUpdate& update,
+                                 const std::filesystem::path& folder) {
   // The download may come over plain HTTP too: its signature is what counts.
   HttpOptions options{config.user_agent, config.extra_ca_file, "http,https", config.limits};
   options.limits.max_body_bytes = config.max_installer_bytes;
+  options.limits.deadline_s = config.installer_deadline_s;
   const std::filesystem::path download = folder / "download";
   auto response = http_get_to_file(update.entry.url, "application/octet-stream", options, download);
   if (!response) return std::move(response).take_error();
   if (!is_success(response->status)) {
     return make_error("Download request failed with status: " + status_text(response->status));
   }
-  if (auto verified = verify_download(config, update, download); !verified)
+  auto fd = open_own_file(download);
+  if (!fd) return std::move(fd).take_error();
+  if (auto verified = verify_download(config, update, fd->get(), download); !verified)
     return std::move(verified).take_error();
-  if (config.install_kind == InstallKind::DebianPackage)
-    return prepare_package(download, update.manifest.version.to_string());
-  return prepare_installer(download);
+  if (config.install_kind == InstallKind::DebianPackage) {
+    auto package = prepare_package(download, update.manifest.version.to_string());
+    if (!package) return std::move(package).take_error();
+    return Prepared{*package, UniqueFd()};
+  }
+  auto installer = prepare_installer(download);
+  if (!installer) return std::move(installer).take_error();
+  auto runnable = installer_descriptor(std::move(*fd), *installer);
+  if (!runnable) return std::move(runnable).take_error();
+  return Prepared{*installer, std::move(*runnable)};
 }
 
 }  // namespace
@@ -97,6 +131,9 @@ UpdaterConfig build_updater_config() {
   config.install_kind = install_kind_of(running_executable());
   config.target.installer_kind =
       config.install_kind == InstallKind::DebianPackage ? kDebianPackageKind : kLinuxInstallerKind;
+#elif defined(_WIN32)
+  config.target.os = "windows";
+  config.target.installer_kind = kWindowsInstallerKind;
 #endif
 #if defined(__x86_64__)
   config.target.arch = "x86_64";
@@ -165,13 +202,16 @@ Reply run_update(const UpdaterConfig& config, const AppHandle& app) {
   if (!folder) return std::move(folder).take_error();
   auto installer = fetch_installer(config, update, *folder);
   if (installer) {
-    auto started = config.install_kind == InstallKind::DebianPackage
-                       ? open_with_system_installer(*installer)
-                       : start_detached(*installer, installer_arguments(app.args), *folder / "installer.log");
-    if (started) {
-      if (app.exit_process) app.exit_process(0);
-      return Json(nullptr);
-    }
+    // A ready installer waits for the member to stop tracking.
+    auto started = install_gate().when_open([&]() -> Status {
+      Status status = config.install_kind == InstallKind::DebianPackage
+                          ? open_with_system_installer(installer->path)
+                          : start_detached(installer->fd.get(), installer->path, installer_arguments(app.args),
+                                           *folder);
+      if (status && app.exit_process) app.exit_process(0);
+      return status;
+    });
+    if (started) return Json(nullptr);
     installer = std::move(started).take_error();
   }
   // Nothing was started: nothing of this attempt stays behind, not even the

@@ -15,7 +15,10 @@
 // could offer an old, genuinely signed installer under a newer number. Our
 // release tooling therefore puts "version:{version}" into the signature's
 // trusted comment; a signature without it, or for any other version than
-// the manifest names, is refused.
+// the manifest names, is refused. The comment names the file's platform and
+// kind too ("platform:linux-x86_64", "kind:makeself"): a genuine installer
+// for another processor, or a package where an installer belongs, offered
+// under this platform's entry, is refused as well.
 //
 // Every transfer is bounded in time and size (http.hpp). The installer is
 // streamed into a private folder in the member's cache folder and verified
@@ -54,6 +57,11 @@ struct UpdaterConfig {
   HttpLimits limits;                   // time-outs of every request
   std::uint64_t max_manifest_bytes = 1 << 20;
   std::uint64_t max_installer_bytes = std::uint64_t{256} << 20;
+  // Overall deadlines. An installer of tens of MiB takes minutes on a slow
+  // line; hours at the speed floor would keep a download (and the window in
+  // which it can finish) open all day.
+  long manifest_deadline_s = 120;
+  long installer_deadline_s = 1800;
 };
 
 // Install folders older than this are left over and removed.

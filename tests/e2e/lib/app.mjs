@@ -2,21 +2,24 @@
 // driven through WebKitWebDriver with selenium-webdriver.
 //
 // API
-//   startSession({ screen }) -> Promise<Session>
+//   startSession({ screen, a11y }) -> Promise<Session>
 //       Starts scripts/with-test-session (Xvfb + openbox + private D-Bus with an
-//       unlocked gnome-keyring) around a holder process and answers once the
-//       desktop is up.
+//       unlocked gnome-keyring; with `a11y`, the AT-SPI accessibility bus too)
+//       around a holder process and answers once the desktop is up.
 //       session.env      environment to run programs in that desktop (DISPLAY,
 //                        DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, shared warm
 //                        GST_REGISTRY / MESA_SHADER_CACHE_DIR)
 //       session.exec(file, args)  runs a program (xdotool, xprop, ...) in that
 //                        desktop and answers its stdout (throws on failure)
 //       session.stop()   stops the desktop and everything in it
-//   launchApp(session, { dataHome, args, env, binary }) -> Promise<App>
+//   launchApp(session, { dataHome, args, env, binary, wrap }) -> Promise<App>
 //       Starts WebKitWebDriver and through it build/bin/kelvane-tracker
 //       --automation with a fresh XDG_DATA_HOME (and XDG_CACHE_HOME) unless
 //       `dataHome` is given (pass the previous app's dataHome to test a
-//       restart). Waits until the page's API is present.
+//       restart). Waits until the page's API is present. `wrap` is a command
+//       prefix the driver runs under (another namespace or user). An `env`
+//       entry that is undefined removes that variable (NO_AT_BRIDGE: undefined
+//       lets GTK and WebKit join the accessibility bus).
 //       app.driver       the selenium WebDriver (current window: the page)
 //       app.dataHome     the XDG_DATA_HOME of this launch
 //       app.invoke(cmd, args)    calls window.__KELVANE__.invoke in the page;
@@ -61,9 +64,9 @@ const deadline = (ms) => new Promise((r) => setTimeout(r, ms).unref());
 
 // Runs a holder inside with-test-session that prints the session's
 // environment and then waits for its stdin to close.
-export async function startSession({ screen = "1920x1080x24" } = {}) {
+export async function startSession({ screen = "1920x1080x24", a11y = false } = {}) {
   const holder = `echo __KELVANE_ENV_BEGIN__; env -0 | base64 -w0; echo; echo __KELVANE_ENV_END__; cat >/dev/null`;
-  const child = spawn(join(ROOT, "scripts/with-test-session"), ["--screen", screen, "--", "bash", "-c", holder], {
+  const child = spawn(join(ROOT, "scripts/with-test-session"), ["--screen", screen, ...(a11y ? ["--a11y"] : []), "--", "bash", "-c", holder], {
     stdio: ["pipe", "pipe", "pipe"],
     detached: true,
   });
@@ -169,7 +172,7 @@ function consoleErrors(text) {
     .filter((line) => /\bCONSOLE (JS )?ERROR\b/.test(line));
 }
 
-export async function launchApp(session, { dataHome, args = [], env = {}, binary = APP_BINARY } = {}) {
+export async function launchApp(session, { dataHome, args = [], env = {}, binary = APP_BINARY, wrap = [] } = {}) {
   if (!existsSync(binary)) throw new Error(`${binary} is missing: build first (make build)`);
   const ownData = !dataHome;
   const home = dataHome || mkdtempSync(join(tmpdir(), "kelvane-e2e-"));
@@ -182,7 +185,9 @@ export async function launchApp(session, { dataHome, args = [], env = {}, binary
     NO_AT_BRIDGE: "1",
     ...env,
   };
-  const driverProcess = spawn(DRIVER, [`--port=${port}`], { env: driverEnv, stdio: ["ignore", "pipe", "pipe"] });
+  for (const [name, value] of Object.entries(driverEnv)) if (value === undefined) delete driverEnv[name];
+  const [command, ...commandArgs] = [...wrap, DRIVER, `--port=${port}`];
+  const driverProcess = spawn(command, commandArgs, { env: driverEnv, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   driverProcess.stdout.on("data", (d) => (output += d));
   driverProcess.stderr.on("data", (d) => (output += d));

@@ -6,3 +6,4 @@ export const PUBLISHABLE_KEY = "sb_publishable_testKey";
 export const WEB_BASE = "https://kelvane.test";
 export const ASSET_ORIGIN = "kelvane://localhost";
 export const AUTOMATION = true;
+export const DEV_BUILD = false;
