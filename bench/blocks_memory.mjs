@@ -131,6 +131,14 @@ try {
           `trend ${t >= 0 ? "+" : ""}${t.toFixed(2)} ${unit} (goal flat: ≤ ${limit} ${unit}) ${t <= limit ? "PASS" : "ABOVE"}`,
       );
     };
+    // PSS splits shared pages among every process that maps them, so other
+    // WebKit programs starting or ending on the machine move it by tens of
+    // MiB; the tree's private memory is ours alone.
+    const priv = (r) => (r.host || 0) + (r.web || 0) + (r.network || 0);
+    console.log(
+      `tree private memory from block ${FROM_BLOCK} to block ${BLOCKS} (no goal; what PSS would show on a quiet machine): ` +
+        `${priv(from).toFixed(1)} → ${priv(last).toFixed(1)} MiB, ${(priv(last) - priv(from)).toFixed(1)} MiB`,
+    );
     flat("host private memory", span.map((r) => r.host || 0), "MiB", 0.5);
     const heaps = span.map((r) => r.heap).filter((v) => typeof v === "number");
     if (heaps.length === span.length) flat("script heap", heaps.map((v) => v / 1024), "MiB", 0.5);
