@@ -239,8 +239,11 @@ function stopTimers() {
 // machine, a suspended one) starts the grid again from its own moment: an
 // interval that caught up instead would follow it with a short gap, and the
 // tick credits at least one second however short its gap, so every late
-// tick would add a second that never passed.
+// tick would add a second that never passed. The new grid's first moment is
+// asked for a little early: on a hidden page's grid, a moment just after a
+// grid line would wait for the next line, and every tick after it too.
 export const LATE_TICK_MS = 1250;
+const REGRID_EARLY_MS = 25;
 
 function startTickTimer(sid) {
   let due = env.now() + TICK_MS;
@@ -253,8 +256,8 @@ function startTickTimer(sid) {
     if (!state.running || state.sessionId !== sid) return;
     const now = env.now();
     const late = last && now - last > LATE_TICK_MS;
-    due = late ? now + TICK_MS : due + TICK_MS;
-    if (due <= now) due = now + TICK_MS;
+    due = late ? now + TICK_MS - REGRID_EARLY_MS : due + TICK_MS;
+    if (due <= now) due = now + TICK_MS - REGRID_EARLY_MS;
     last = now;
     arm();
     engineTick();

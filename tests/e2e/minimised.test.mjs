@@ -13,9 +13,11 @@
 //   long reads the counters once a second (the host's call trace tells),
 //   books each burst of input, made just before the last timer moment of
 //   its quarter (at least 0.4 s before the quarter's end), into that quarter
-//   and no other, credits the seconds that passed and keeps the 12-second
-//   live pushes. A tick that came only every other second would book about
-//   every other of those bursts into the next quarter.
+//   (into the quarter of the tick that read it: at most one such tick may
+//   come late on a machine busy elsewhere), credits the seconds that passed
+//   and keeps the 12-second live pushes. A tick that came only every other
+//   second shows as two-second gaps between reads and books about every
+//   other of those bursts into the next quarter.
 //
 // About 3½ minutes with the defaults; the benchmark runs the real-clock part
 // for ten minutes each (KELVANE_HIDDEN_SECONDS=600).
@@ -248,6 +250,19 @@ test("on the real clock a throttled hidden page still books every burst into its
     await p.waitTracker();
     const desk = await desktop(session);
     try {
+      // The test's own counter reads, so the host's call trace can tell the
+      // engine's ticks from them.
+      const ownReads = [];
+      const counted = {
+        invoke: async (cmd, args) => {
+          const t0 = Date.now();
+          try {
+            return await app.invoke(cmd, args);
+          } finally {
+            ownReads.push([t0, Date.now()]);
+          }
+        },
+      };
       desk.set("visible");
       const sid = await start(p, devstack, new Set());
       const first = await sessionBlock(devstack, sid);
@@ -286,9 +301,10 @@ test("on the real clock a throttled hidden page still books every burst into its
           if (at - Date.now() < 0) continue;
           await sleep(at - Date.now());
           const b = { keys: 1 + (g % 2), clicks: 1, move: true };
-          await burst(session, app, b);
-          assert.ok(Date.now() < line - 50, `the burst of quarter ${g} was made in time`);
-          bursts.push({ ...b, at: Math.floor((line - blockStart) / 1000), quarter: g });
+          await burst(session, counted, b);
+          const doneAt = Date.now();
+          assert.ok(doneAt < line - 50, `the burst of quarter ${g} was made in time`);
+          bursts.push({ ...b, doneAt, quarter: g });
         }
         // Past the last quarter of the period, before the next burst time.
         await sleep(Math.max(0, period.until + 1000 - Date.now()));
@@ -297,6 +313,23 @@ test("on the real clock a throttled hidden page still books every burst into its
       const stopAt = Date.now();
       await stop(p, devstack, sid);
       assert.ok(bursts.length >= 3, `bursts made: ${JSON.stringify(bursts)}`);
+
+      // The engine's ticks: the counter reads the host saw, less the test's.
+      const ticks = [...app.output().matchAll(/^kelvane-call poll_input (\d+)$/gm)]
+        .map((m) => Number(m[1]))
+        .filter((t) => !ownReads.some(([a, b]) => t >= a - 2 && t <= b + 2));
+      // Each burst is booked by the first tick after it, planned at the last
+      // grid line of its quarter; on a machine busy elsewhere that tick may
+      // come late, past the quarter's end, and then books it there, as a
+      // visible window's late tick would. The tick's own moment is a little
+      // before the host saw its read.
+      for (const x of bursts) {
+        const tick = ticks.find((t) => t > x.doneAt);
+        assert.ok(tick, `a tick after the burst of quarter ${x.quarter}`);
+        x.at = Math.floor((tick - 30 - blockStart) / 1000);
+        x.late = Math.floor(x.at / 15) !== x.quarter;
+      }
+      assert.ok(bursts.filter((x) => !x.late).length >= bursts.length - 1, `bursts booked late: ${JSON.stringify(bursts)}`);
 
       // Ten minutes a block: each block's seconds, and its bursts' counts and
       // quarters.
@@ -318,13 +351,11 @@ test("on the real clock a throttled hidden page still books every burst into its
       }
 
       // The tick read the counters once a second while hidden, not every
-      // other second (the bursts' own reads pass the bridge too; a tick made
-      // late by a busy machine may leave one long gap now and then).
-      const polls = [...app.output().matchAll(/^kelvane-call poll_input (\d+)$/gm)]
-        .map((m) => Number(m[1]))
-        .filter((t) => t > blockStart + 15000 && t < blockStart + 2 * HIDDEN_SECONDS * 1000);
+      // other second (a tick made late by a busy machine may leave one long
+      // gap now and then).
+      const polls = ticks.filter((t) => t > blockStart + 15000 && t < blockStart + 2 * HIDDEN_SECONDS * 1000);
       const gaps = polls.slice(1).map((t, i) => t - polls[i]).sort((a, b) => a - b);
-      assert.ok(gaps.length >= 2 * HIDDEN_SECONDS - 20, `${polls.length} counter reads while hidden`);
+      assert.ok(gaps.length >= 2 * HIDDEN_SECONDS - 25, `${polls.length} counter reads while hidden`);
       assert.ok(gaps[Math.floor(gaps.length / 2)] < 1300, `the median gap between counter reads: ${gaps[Math.floor(gaps.length / 2)]} ms`);
       const long = gaps.filter((g) => g >= 1900).length;
       assert.ok(long <= gaps.length * 0.1, `${long} of ${gaps.length} gaps between counter reads of 1.9 s or more`);

@@ -149,14 +149,17 @@ describe("the tick", () => {
     const base = { setTimeout: env.setTimeout, clearTimeout: env.clearTimeout };
     const timers = new Map();
     let nextId = 1;
+    let busy = 0; // one firing held back this long, as by a busy machine
     const arm = (id, at) => {
       const t = timers.get(id);
+      const held = busy;
+      busy = 0;
       t.real = base.setTimeout(() => {
         if (!timers.has(id)) return;
         if (t.every) arm(id, fake.time + t.every);
         else timers.delete(id);
         t.fn();
-      }, onGrid(at) - fake.time);
+      }, onGrid(at) + held - fake.time);
     };
     const add = (fn, ms, every) => {
       const id = nextId++;
@@ -184,6 +187,14 @@ describe("the tick", () => {
     assert.equal(fake.callsOf("poll_input").length - polls, 59, "one tick a second");
     assert.deepEqual(state.currentBlock.minutes[0].q, [1, 0, 0, 0]);
     assert.equal(state.secs, 59);
+    // A tick held back 600 ms: the grid starts again from it, back on the
+    // browser's lines and not one line behind each time.
+    const before = fake.callsOf("poll_input").length;
+    busy = 600;
+    await fake.advance(30000);
+    const ticks = fake.callsOf("poll_input").length - before;
+    assert.ok(ticks >= 28, `${ticks} ticks in the 30 s after a late one`);
+    assert.ok(Math.abs(state.secs - 89) <= 1, `${state.secs} s credited in 89 s`);
     await stopTracking(true);
   });
 
