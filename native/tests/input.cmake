@@ -42,4 +42,10 @@ target_include_directories(input_plasma_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR}
 # The KDE Plasma paths against a real KWin (scripts/with-kwin-session).
 add_test(NAME kwin_session COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/kwin_session.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(kwin_session PROPERTIES LABELS kwin TIMEOUT 120)
+# Run by kwin_session.sh, not on its own.
+add_executable(kwin_screen_test kwin_screen_test.cpp)
+target_link_libraries(kwin_screen_test PRIVATE kelvane_commands GTest::gtest GTest::gtest_main)
+set_target_properties(kwin_screen_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_compile_definitions(kwin_screen_test PRIVATE WAYLAND_TEST_CLIENT="$<TARGET_FILE:wayland_test_client>")
+add_dependencies(kwin_screen_test wayland_test_client)
 kelvane_integration_test(input_gnome_test SOURCES input_gnome_test.cpp LIBS kelvane_input)

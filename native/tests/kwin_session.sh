@@ -9,6 +9,8 @@
 #     swapped for kelvane-invoke (the same command table) to ask.
 #   - Activity from KWin's idle notifications, with input injected through
 #     KWin's fake input (granted to the test client by an entry of its own).
+#   - A picture through KDE's own Screenshot portal (kwin_screen_test), with
+#     a bare stand-in for Plasma's QML dialog module where it is missing.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -38,7 +40,7 @@ chmod -R a+rX "$prefix"
 
 # Not exec: the prefix is removed afterwards.
 # shellcheck disable=SC2016
-"$here/scripts/with-kwin-session" --data-dir "$prefix/share" -- env PREFIX="$prefix" BUILD="$build" bash -c '
+KELVANE_KWIN_QML="$here/native/tests/kde/qml" "$here/scripts/with-kwin-session" --data-dir "$prefix/share" -- env PREFIX="$prefix" BUILD="$build" bash -c '
   set -uo pipefail
   failed=0
   check() {  # WHAT EXPECTED ACTUAL
@@ -63,5 +65,6 @@ chmod -R a+rX "$prefix"
     "$(await_answer "$PREFIX/bin/kelvane-tracker" "\"Named On Plasma\"")"
   kill "$named"; wait "$named" 2>/dev/null
   "$BUILD/tests/wayland_session_test" --gtest_filter="WaylandActivity.*" --gtest_brief=1 || failed=1
+  "$BUILD/tests/kwin_screen_test" --gtest_brief=1 || failed=1
   exit "$failed"
 '
