@@ -23,10 +23,9 @@ import { leaveTracker, openTracked, renderWs, tickClocks } from "./account/works
 import { projButtonKeys, toggleProjMenu } from "./screens/projectpicker.js";
 import { pushLiveBlock, saveFocus, toggleTrack } from "./tracking/engine.js";
 import { cleanupSpool, initLocalDb, loadPendingSessions, startSyncTimers } from "./tracking/sync.js";
-import { paintAgo } from "./screens/shotview.js";
-import { wireRepaint } from "./plumbing/repaint.js";
+import { repaint, wireRepaint } from "./plumbing/repaint.js";
 import { wireRequests } from "./plumbing/requests.js";
-import { paintParts, uiRequests } from "./screens/paint.js";
+import { pageVisibility, paintParts, uiRequests } from "./screens/paint.js";
 import { deleteLastShot } from "./shots/rewind.js";
 import {
   gracefulClose,
@@ -104,7 +103,7 @@ function wireControls() {
 // 1. the product mark, the painters that follow every change of state and
 //    the dialogs that answer the logic's requests
 putLogo();
-wireRepaint(paintParts);
+wireRepaint(paintParts, pageVisibility);
 wireRequests(uiRequests);
 // 2. the error reporter, before anything else can fail
 installErrorReporter();
@@ -122,8 +121,8 @@ installTabResume();
 wireControls();
 // 6. clocks, the keep-alive lock, the connection pill and the link ping
 state.online = env.browserOnline();
-env.setInterval(tickClocks, 1000);
-env.setInterval(paintAgo, 20000);
+env.setInterval(() => repaint("clocks"), 1000);
+env.setInterval(() => repaint("ago"), 20000);
 holdKeepAliveLock();
 tickClocks();
 startPulses();

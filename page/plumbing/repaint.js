@@ -18,18 +18,57 @@
 //   "update"  the update banner
 //   "wslist"  the workspace list: its loading rows, its error, or its rows
 //             and search box
+//   "clocks"  the workspace clocks (once a second)
 import { env } from "./env.js";
 
 let paintParts = () => {};
+// Whether nobody can see the page, and a way to hear once it is seen again;
+// the screen side supplies them (paint.js).
+let screen = { hidden: () => false, whenShown: () => () => {} };
 
-export function wireRepaint(fn) {
+export function wireRepaint(fn, visibility) {
   paintParts = fn;
+  if (visibility) screen = visibility;
 }
 
-export function repaint(...parts) {
+function paint(parts) {
   try {
-    paintParts(new Set(parts));
+    paintParts(parts);
   } catch (e) {
     env.warn("[ui] repaint failed:", e);
   }
+}
+
+// A hidden page (its window minimised or covered) paints nothing: nobody
+// sees it, and every write would cost the engine a rendering update once it
+// is shown. The parts asked for meanwhile are painted together when the page
+// is shown again; painters only read state, so that picture is the same.
+let held = null; // { parts, forget }
+
+function release() {
+  if (!held) return new Set();
+  const { parts, forget } = held;
+  held = null;
+  forget();
+  return parts;
+}
+
+export function repaint(...parts) {
+  let hidden = false;
+  try {
+    hidden = screen.hidden() === true;
+  } catch {
+    /* paint as usual */
+  }
+  if (hidden) {
+    if (!held) {
+      held = { parts: new Set(), forget: () => {} };
+      held.forget = screen.whenShown(() => paint(release()));
+    }
+    for (const p of parts) held.parts.add(p);
+    return;
+  }
+  const all = release();
+  for (const p of parts) all.add(p);
+  paint(all);
 }

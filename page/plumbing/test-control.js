@@ -18,12 +18,14 @@ export const TEST_CONTROL_NAME = "__kelvaneTest";
 // offset the test moves on; `onError` receives what a timer callback throws.
 export function makeTestClock(real, onError = (e) => real.setTimeout(() => { throw e; }, 0)) {
   let offset = 0;
+  // The page's time while the test holds the clock still, else null.
+  let heldAt = null;
   let nextId = 1;
   let wake = null;
   let advancing = false;
   const timers = new Map();
 
-  const now = () => real.now() + offset;
+  const now = () => (heldAt !== null ? heldAt : real.now() + offset);
 
   function earliestDue(limit) {
     let found = null;
@@ -54,7 +56,7 @@ export function makeTestClock(real, onError = (e) => real.setTimeout(() => { thr
   function arm() {
     if (wake !== null) real.clearTimeout(wake);
     wake = null;
-    if (advancing || timers.size === 0) return;
+    if (advancing || heldAt !== null || timers.size === 0) return;
     let due = Infinity;
     for (const t of timers.values()) due = Math.min(due, t.due);
     wake = real.setTimeout(() => {
@@ -75,7 +77,18 @@ export function makeTestClock(real, onError = (e) => real.setTimeout(() => { thr
     if (timers.delete(id)) arm();
   }
 
-  const pause = (ms) => new Promise((r) => real.setTimeout(r, ms));
+  // The real moment between steps. A hidden page's timeouts are held back
+  // to the browser's throttling grid (a second or more), which would make a
+  // minimised window's ten test minutes take ten real ones: where the
+  // environment offers an unthrottled turn of the event loop (`yieldTask`),
+  // the pause takes such turns until its real time has passed, so replies
+  // that arrive meanwhile are still handled.
+  const pause = (ms) => {
+    if (typeof real.yieldTask !== "function") return new Promise((r) => real.setTimeout(r, ms));
+    const end = real.now() + ms;
+    const turn = () => real.yieldTask().then(() => (real.now() < end ? turn() : undefined));
+    return turn();
+  };
 
   // Moves the page's clock on by `ms`, `step` ms at a time, running the
   // timers that fall due and waiting `settleMs` of real time after each step.
@@ -87,7 +100,8 @@ export function makeTestClock(real, onError = (e) => real.setTimeout(() => { thr
       let left = Math.max(0, Number(ms) || 0);
       while (left > 0) {
         const d = Math.min(Math.max(1, step), left);
-        offset += d;
+        if (heldAt !== null) heldAt += d;
+        else offset += d;
         left -= d;
         runDue();
         await pause(settleMs);
@@ -99,14 +113,28 @@ export function makeTestClock(real, onError = (e) => real.setTimeout(() => { thr
     return now();
   }
 
+  // Holds the page's time still (true), so that only `advance` moves it and a
+  // run takes the same steps however long its real moments last; false lets
+  // it run with real time again from where it stands.
+  function hold(on) {
+    if (on && heldAt === null) heldAt = now();
+    else if (!on && heldAt !== null) {
+      offset = heldAt - real.now();
+      heldAt = null;
+    }
+    arm();
+    return now();
+  }
+
   return {
     now,
+    hold,
     setTimeout: (fn, ms) => add(fn, ms, false),
     setInterval: (fn, ms) => add(fn, ms, true),
     clearTimeout: cancel,
     clearInterval: cancel,
     advance,
-    offset: () => offset,
+    offset: () => (heldAt !== null ? heldAt - real.now() : offset),
   };
 }
 
@@ -134,10 +162,28 @@ export function makeTestRandom(fallback) {
   };
 }
 
+// A turn of the event loop through a message port, which no browser holds
+// back for a hidden page; null where there are no message channels.
+export function messageTurn(target) {
+  const Channel = target && target.MessageChannel;
+  if (typeof Channel !== "function") return null;
+  const channel = new Channel();
+  const waiting = [];
+  channel.port1.onmessage = () => {
+    const r = waiting.shift();
+    if (r) r();
+  };
+  return () =>
+    new Promise((r) => {
+      waiting.push(r);
+      channel.port2.postMessage(0);
+    });
+}
+
 // Puts the page's clock, timers and random source under the control and
 // publishes it as a frozen `target.__kelvaneTest` for the WebDriver test.
 export function installTestControl(env, target) {
-  const real = { now: env.now, setTimeout: env.setTimeout, clearTimeout: env.clearTimeout };
+  const real = { now: env.now, setTimeout: env.setTimeout, clearTimeout: env.clearTimeout, yieldTask: messageTurn(target) };
   const clock = makeTestClock(real);
   const rnd = makeTestRandom(env.random);
   Object.assign(env, {
@@ -152,6 +198,7 @@ export function installTestControl(env, target) {
     now: () => clock.now(),
     offset: () => clock.offset(),
     advance: (ms, opts) => clock.advance(ms, opts),
+    hold: (on) => clock.hold(on === true),
     setRandom: (v) => rnd.set(v),
   });
   Object.defineProperty(target, TEST_CONTROL_NAME, { value: control, enumerable: false, configurable: false });

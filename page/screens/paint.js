@@ -22,6 +22,7 @@ import { paintAgo, paintCurShot } from "./shotview.js";
 import { paintLoadError, paintLoadingRows, paintSearchBox, renderWs } from "./wslist.js";
 import { paintProjects, paintTotals } from "./projectpicker.js";
 import { paintProfile } from "./profileview.js";
+import { tickClocks } from "./wsclock.js";
 
 // The tracking card after Start or Stop: on for the tracked workspace; the
 // workspace just stopped shows "stopped" and a zero timer.
@@ -72,7 +73,23 @@ export function paintParts(parts) {
   if (has("projects")) paintProjects();
   if (has("profile")) paintProfile();
   if (has("update") || has("session")) paintUpdateBar();
+  if (has("clocks")) tickClocks();
 }
+
+// Whether the page is hidden (its window minimised or covered), and a hook
+// for the moment it is shown again; answers how to forget the hook.
+export const pageVisibility = {
+  hidden: () => !!globalThis.document && globalThis.document.hidden === true,
+  whenShown(fn) {
+    const doc = globalThis.document;
+    if (!doc || typeof doc.addEventListener !== "function") return () => {};
+    const shown = () => {
+      if (!doc.hidden) fn();
+    };
+    doc.addEventListener("visibilitychange", shown);
+    return () => doc.removeEventListener("visibilitychange", shown);
+  },
+};
 
 export const uiRequests = {
   toast: showToast,

@@ -225,8 +225,44 @@ function sampleApp() {
 let timers = { tick: null, ago: null, live: null };
 
 function stopTimers() {
-  for (const k of Object.keys(timers)) if (timers[k] !== null) env.clearInterval(timers[k]);
+  if (timers.tick !== null) env.clearTimeout(timers.tick);
+  for (const k of ["ago", "live"]) if (timers[k] !== null) env.clearInterval(timers[k]);
   timers = { tick: null, ago: null, live: null };
+}
+
+// The tick, once a second on a fixed grid from its first moment. A hidden
+// page's timers fire only on the browser's own one-second grid: an interval
+// due just after a grid line then waits for the next one, and the tick would
+// come every two seconds, booking a second's input into the next quarter.
+// Each tick here asks for the next grid moment of its own, which the
+// browser's grid then meets once a second. A tick that came late (a busy
+// machine, a suspended one) starts the grid again from its own moment: an
+// interval that caught up instead would follow it with a short gap, and the
+// tick credits at least one second however short its gap, so every late
+// tick would add a second that never passed. The new grid's first moment is
+// asked for a little early: on a hidden page's grid, a moment just after a
+// grid line would wait for the next line, and every tick after it too.
+export const LATE_TICK_MS = 1250;
+const REGRID_EARLY_MS = 25;
+
+function startTickTimer(sid) {
+  let due = env.now() + TICK_MS;
+  let last = 0;
+  const arm = () => {
+    timers.tick = env.setTimeout(fire, Math.max(0, due - env.now()));
+  };
+  const fire = () => {
+    timers.tick = null;
+    if (!state.running || state.sessionId !== sid) return;
+    const now = env.now();
+    const late = last && now - last > LATE_TICK_MS;
+    due = late ? now + TICK_MS - REGRID_EARLY_MS : due + TICK_MS;
+    if (due <= now) due = now + TICK_MS - REGRID_EARLY_MS;
+    last = now;
+    arm();
+    engineTick();
+  };
+  arm();
 }
 
 // An update that becomes ready while tracking waits for Stop: installing
@@ -301,7 +337,7 @@ export async function startTracking() {
   }
   // Stopped while the counters were primed: no timer may start.
   if (!state.running || state.sessionId !== sid) return;
-  timers.tick = env.setInterval(engineTick, TICK_MS);
+  startTickTimer(sid);
   timers.ago = env.setInterval(() => repaint("ago"), 1000);
   timers.live = env.setInterval(() => pushLiveBlock().catch(() => {}), LIVE_PUSH_MS);
 

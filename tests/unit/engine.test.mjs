@@ -5,7 +5,7 @@ import { pageDom } from "./support/page-dom.mjs";
 import { removeDom } from "./support/fake-dom.mjs";
 import { WS_A, WS_B, trackerWorld } from "./support/tracker.mjs";
 import { state } from "../../page/plumbing/state.js";
-import { setEnv } from "../../page/plumbing/env.js";
+import { env, setEnv } from "../../page/plumbing/env.js";
 import { blockId, creditSeconds, newUUID, topApp, BLOCK_MS } from "../../page/tracking/blocks.js";
 import {
   engineTick,
@@ -138,6 +138,80 @@ describe("the tick", () => {
     assert.equal(state.secs, secsBefore + 1);
   });
 
+  // A hidden page's timers fire only on the browser's one-second grid (here
+  // 400 ms past each second of T0), each a little late; a repeating timer's
+  // next moment counts from its late firing, so a plain interval fell to one
+  // tick every two seconds there and booked the last second of a quarter
+  // into the next.
+  test("on a hidden page's one-second timer grid the tick still comes every second", async () => {
+    const LATE = 2;
+    const onGrid = (at) => Math.ceil((at - T0 - 400) / 1000) * 1000 + T0 + 400 + LATE;
+    const base = { setTimeout: env.setTimeout, clearTimeout: env.clearTimeout };
+    const timers = new Map();
+    let nextId = 1;
+    let busy = 0; // one firing held back this long, as by a busy machine
+    const arm = (id, at) => {
+      const t = timers.get(id);
+      const held = busy;
+      busy = 0;
+      t.real = base.setTimeout(() => {
+        if (!timers.has(id)) return;
+        if (t.every) arm(id, fake.time + t.every);
+        else timers.delete(id);
+        t.fn();
+      }, onGrid(at) + held - fake.time);
+    };
+    const add = (fn, ms, every) => {
+      const id = nextId++;
+      timers.set(id, { fn, every });
+      arm(id, fake.time + Math.max(0, ms || 0));
+      return id;
+    };
+    const cancel = (id) => {
+      const t = timers.get(id);
+      if (t) base.clearTimeout(t.real);
+      timers.delete(id);
+    };
+    setEnv({
+      setTimeout: (fn, ms) => add(fn, ms, 0),
+      setInterval: (fn, ms) => add(fn, ms, ms),
+      clearTimeout: cancel,
+      clearInterval: cancel,
+    });
+    await startTracking();
+    await settle();
+    const polls = fake.callsOf("poll_input").length;
+    await fake.advance(13600);
+    w.move(3); // 13.6 s: quarter 0, whose ticks run until 14.4 s
+    await fake.advance(60000 - 13600);
+    assert.equal(fake.callsOf("poll_input").length - polls, 59, "one tick a second");
+    assert.deepEqual(state.currentBlock.minutes[0].q, [1, 0, 0, 0]);
+    assert.equal(state.secs, 59);
+    // A tick held back 600 ms: the grid starts again from it, back on the
+    // browser's lines and not one line behind each time.
+    const before = fake.callsOf("poll_input").length;
+    busy = 600;
+    await fake.advance(30000);
+    const ticks = fake.callsOf("poll_input").length - before;
+    assert.ok(ticks >= 28, `${ticks} ticks in the 30 s after a late one`);
+    assert.ok(Math.abs(state.secs - 89) <= 1, `${state.secs} s credited in 89 s`);
+    await stopTracking(true);
+  });
+
+  test("a tick that came late is not followed by a short one: busy moments credit no second that never passed", async () => {
+    const base = { setTimeout: env.setTimeout };
+    let n = 0;
+    // Every seventh timeout fires 700 ms late, as on a machine busy elsewhere.
+    setEnv({ setTimeout: (fn, ms) => base.setTimeout(fn, (++n % 7 === 0 ? 700 : 0) + ms) });
+    await startTracking();
+    await settle();
+    await fake.advance(60000);
+    // Each late tick's own gap still rounds (1.7 s credits 2); a catch-up
+    // tick after each would have added a whole second more (68 here).
+    assert.ok(state.secs >= 57 && state.secs <= 63, `${state.secs} s credited in 60 s`);
+    await stopTracking(true);
+  });
+
   test("a pause across block boundaries leaves no records for skipped positions; the next block is on the grid", async () => {
     await startManual();
     await tickAt(1000);
@@ -246,6 +320,23 @@ describe("Start and Stop", () => {
     await fake.advance(3000);
     assert.equal(state.secs, 3);
     assert.equal(doc.getElementById("elapsed").textContent, "00:00:03");
+    await stopTracking(true);
+  });
+
+  test("a hidden page keeps tracking but paints nothing until it is shown, then paints it all", async () => {
+    await startTracking();
+    await settle();
+    await fake.advance(2000);
+    assert.equal(doc.getElementById("elapsed").textContent, "00:00:02");
+    doc.hidden = true;
+    await fake.advance(5000);
+    assert.equal(state.secs, 7);
+    assert.equal(doc.getElementById("elapsed").textContent, "00:00:02");
+    doc.hidden = false;
+    for (const fn of doc.listeners.visibilitychange || []) fn();
+    assert.equal(doc.getElementById("elapsed").textContent, "00:00:07");
+    await fake.advance(1000);
+    assert.equal(doc.getElementById("elapsed").textContent, "00:00:08");
     await stopTracking(true);
   });
 

@@ -90,6 +90,47 @@ describe("test clock", () => {
     assert.equal(ticks.length, 720);
   });
 
+  test("a held clock stands still in real time, moves only by advance, and runs on from there", async () => {
+    const real = manualReal();
+    real.yieldTask = () => Promise.resolve();
+    const clock = makeTestClock(real);
+    let n = 0;
+    clock.setInterval(() => n++, 1000);
+    assert.equal(clock.hold(true), 1_000_000);
+    real.pass(5000);
+    assert.equal(clock.now(), 1_000_000);
+    assert.equal(n, 0, "no real timeout runs a held clock's timers");
+    await clock.advance(3000, { settleMs: 0 });
+    assert.equal(clock.now(), 1_003_000);
+    assert.equal(n, 3);
+    clock.hold(false);
+    assert.equal(clock.now(), 1_003_000);
+    real.pass(1000);
+    assert.equal(clock.now(), 1_004_000);
+    assert.equal(n, 4);
+  });
+
+  test("the pause between steps takes message turns when it may, never a timeout", async () => {
+    let t = 1_000_000;
+    let turns = 0;
+    const real = {
+      now: () => t,
+      setTimeout: () => assert.fail("a throttled timeout was asked for"),
+      clearTimeout: () => {},
+      yieldTask: async () => {
+        turns++;
+        t += 2;
+      },
+    };
+    const clock = makeTestClock(real);
+    clock.hold(true);
+    let n = 0;
+    clock.setInterval(() => n++, 1000);
+    await clock.advance(2000, { settleMs: 5 });
+    assert.equal(n, 2);
+    assert.equal(turns, 6, "three turns of 2 ms for each 5-ms pause");
+  });
+
   test("a failing timer is reported and the others still run", async () => {
     const real = immediateReal();
     const errors = [];

@@ -3,6 +3,7 @@
 // every call is checked against this launch's key before anything runs.
 #include "app/bridge.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -86,6 +87,12 @@ void answer_call(JSCValue* value, WebKitScriptMessageReply* reply, WebKitWebView
     return;
   }
   if (call->kind == Call::Kind::Command) {
+#ifdef KELVANE_AUTOMATION
+    // Tests of the page's rhythm (a hidden page's ticks) read when each
+    // command came, in wall-clock milliseconds, from the output.
+    static const bool trace = g_getenv("KELVANE_CALL_TRACE") != nullptr;
+    if (trace) std::fprintf(stderr, "kelvane-call %s %lld\n", call->name.c_str(), static_cast<long long>(g_get_real_time() / 1000));
+#endif
     dispatch(command_table(), call->name, call->args, context.app_handle, std::move(done));
     return;
   }

@@ -50,8 +50,10 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   webkit_user_script_unref(user_script);
 #ifdef KELVANE_AUTOMATION
   // Under WebDriver the page hands its clock and random numbers to the test;
-  // this mark is how it learns that it runs under automation.
-  if (context.options.automation) {
+  // this mark is how it learns that it runs under automation. A test of the
+  // browser's own timers (a hidden page's throttling) keeps them with
+  // KELVANE_REAL_CLOCK set.
+  if (context.options.automation && g_getenv("KELVANE_REAL_CLOCK") == nullptr) {
     WebKitUserScript* mark = webkit_user_script_new(
         "Object.defineProperty(window, \"__KELVANE_AUTOMATION__\", { value: true });",
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPage, nullptr);
@@ -113,6 +115,11 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  // WebKit hides the page of a minimised window (no rendering, timers on a
+  // coarse grid) but not of one covered by other windows, which is where a
+  // tracker spends the working day: the X server's visibility notices tell.
+  gtk_widget_add_events(GTK_WIDGET(window_), GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(on_visibility), this);
   // GTK asks a Wayland compositor to decorate a window that draws no frame
   // of its own; sway would then put its title bar over the page's bar.
   // Saying the window decorates itself keeps the page's bar on top.
@@ -350,6 +357,26 @@ gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self)
   return FALSE;
 }
 
+// A window wholly covered by others takes its web view off screen, so WebKit
+// treats the page as hidden; any part of it seen again puts it back. Only an
+// X server without a compositor reports covering: elsewhere (a compositing
+// desktop, Wayland) the window counts as seen and the page stays shown.
+gboolean MainWindow::on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  const bool covered = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+  if (covered == w->covered_) return FALSE;
+  w->covered_ = covered;
+  if (w->page_failed_) return FALSE;
+  GtkWidget* view = GTK_WIDGET(w->web_view_);
+  if (covered) {
+    gtk_widget_hide(view);
+  } else {
+    gtk_widget_show(view);
+    if (gtk_window_is_active(w->window_)) gtk_widget_grab_focus(view);
+  }
+  return FALSE;
+}
+
 gboolean MainWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   if (event->button != 1) return FALSE;
@@ -445,6 +472,7 @@ void MainWindow::show_page_failure() {
   gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), quit, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), spacer_bottom, TRUE, TRUE, 0);
+  page_failed_ = true;
   gtk_widget_hide(GTK_WIDGET(web_view_));
   GtkWidget* panel = gtk_event_box_new();
   gtk_container_add(GTK_CONTAINER(panel), box);

@@ -49,6 +49,7 @@ class MainWindow {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_visibility(GtkWidget*, GdkEventVisibility*, gpointer self);
   static gboolean on_button(GtkWidget*, GdkEventButton*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void report_page_dcl(WebKitWebView* view);
@@ -78,6 +79,11 @@ class MainWindow {
   bool wants_moved_ = false;
   bool wants_close_ = false;
   int last_x_ = INT32_MIN, last_y_ = INT32_MIN;
+  // The window is wholly behind other windows (X11 without a compositor
+  // says so); the page is then hidden as when minimised.
+  bool covered_ = false;
+  // The page failed for good and the shell's own message replaced it.
+  bool page_failed_ = false;
   // The primary button press a drag region may turn into a window move.
   struct Press {
     bool down = false;

@@ -6,7 +6,7 @@ import { setEnv } from "../../../page/plumbing/env.js";
 import { state } from "../../../page/plumbing/state.js";
 import { wireRepaint } from "../../../page/plumbing/repaint.js";
 import { wireRequests } from "../../../page/plumbing/requests.js";
-import { paintParts, uiRequests } from "../../../page/screens/paint.js";
+import { pageVisibility, paintParts, uiRequests } from "../../../page/screens/paint.js";
 
 // Timer ids are unique across fake environments, so an id a module kept
 // from an earlier test never cancels a timer of the current one.
@@ -137,7 +137,7 @@ export function fakeEnv({ now = Date.UTC(2026, 0, 15, 9, 0, 0) } = {}) {
 
   // The painters follow the state, and the dialogs answer the logic, as
   // main.js wires them.
-  wireRepaint(paintParts);
+  wireRepaint(paintParts, pageVisibility);
   wireRequests(uiRequests);
 
   // A fresh page state for every test.
