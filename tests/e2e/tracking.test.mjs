@@ -11,7 +11,7 @@ import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { WORLD, agreeToConsent, enterWorkspace, page, seedWorld, signInThroughForm, scenario } from "./lib/page.mjs";
+import { WORLD, agreeToConsent, enterWorkspace, page, seedWorld, waitRows, signInThroughForm, scenario } from "./lib/page.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -63,17 +63,6 @@ function trackerPid(app) {
     }
   }
   return null;
-}
-
-async function waitRows(devstack, table, query, ok, what, timeout = 30000) {
-  const end = Date.now() + timeout;
-  let rows;
-  while (Date.now() < end) {
-    rows = await devstack.admin.rows(table, query);
-    if (ok(rows)) return rows;
-    await sleep(500);
-  }
-  throw new Error(`timed out waiting for ${what}: ${JSON.stringify(rows)}`);
 }
 
 const sessionsOf = (devstack) => devstack.admin.rows("tracking_sessions", `user_id=eq.${WORLD.alice}`);

@@ -12,7 +12,7 @@ import { dirname, join, resolve } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { launchApp, startSession } from "./lib/app.mjs";
-import { WORLD, agreeToConsent, enterWorkspace, page, seedWorld, signInThroughForm, startBackend } from "./lib/page.mjs";
+import { WORLD, agreeToConsent, enterWorkspace, page, seedWorld, waitRows, signInThroughForm, startBackend } from "./lib/page.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const BUILD = process.env.BUILD ? resolve(ROOT, process.env.BUILD) : join(ROOT, "build");
@@ -123,17 +123,6 @@ function firstOutputPixels(sway, points) {
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
-}
-
-async function waitRows(devstack, table, query, ok, what, timeout = 30000) {
-  const end = Date.now() + timeout;
-  let rows;
-  while (Date.now() < end) {
-    rows = await devstack.admin.rows(table, query);
-    if (ok(rows)) return rows;
-    await sleep(500);
-  }
-  throw new Error(`timed out waiting for ${what}: ${JSON.stringify(rows)}`);
 }
 
 test("on sway, injected input marks its quarters and the shot at Stop uploads", async () => {

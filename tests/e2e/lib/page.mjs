@@ -103,6 +103,18 @@ function longGuide() {
   return sections.join("");
 }
 
+// The rows of a devstack table that `ok` accepts, polled until they come.
+export async function waitRows(devstack, table, query, ok, what, timeout = 30000) {
+  const end = Date.now() + timeout;
+  let rows;
+  while (Date.now() < end) {
+    rows = await devstack.admin.rows(table, query);
+    if (ok(rows)) return rows;
+    await sleep(500);
+  }
+  throw new Error(`timed out waiting for ${what}: ${JSON.stringify(rows)}`);
+}
+
 export async function seedWorld(admin, { tokenLifetime } = {}) {
   await admin.reset();
   if (tokenLifetime) await admin.settings({ access_token_lifetime: tokenLifetime });
