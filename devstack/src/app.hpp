@@ -22,6 +22,7 @@ struct Settings {
   bool free_mode = false;
   int64_t refresh_reuse_ms = 10000;  // how long a just-rotated refresh token still answers
   std::optional<int64_t> clock_ms;   // a fixed "now" for day, week and month answers
+  int64_t password_check_ms = 0;     // added to each password check, spent off the database lock
 };
 
 struct App {

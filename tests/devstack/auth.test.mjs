@@ -203,21 +203,30 @@ describe('access tokens', () => {
   });
 
   test('a request is answered while sign-ins are checking passwords', async () => {
-    // A password check takes tens of milliseconds; a read that had to wait
-    // for one would come after that sign-in's answer.
+    // Each password check is held for seconds; a read that had to wait for
+    // one (the database lock kept through the check) would be answered after
+    // that sign-in, however busy the machine.
     const bob = (await ds.api.login('bob', 'bob-password')).access_token;
-    const since = (await ds.admin.requests()).at(-1).seq;
-    const order = [];
-    const logins = Array.from({ length: 6 }, (_, i) =>
-      (i % 2 ? ds.api.login('alice', 'alice-password')
-        : ds.api.post('/auth/v1/token?grant_type=password', { email: 'alice@kelvane.local', password: 'alice-password' }))
-        .then(() => order.push('login')));
-    // As soon as the server holds a sign-in, ask for something else.
-    while (!(await ds.admin.requests(since)).length) await sleep(1);
-    const read = ds.api.get('/rest/v1/profiles?select=id', { token: bob });
-    await Promise.all([read.then(() => order.push('read')), ...logins]);
-    assert.equal((await read).status, 200);
-    assert.equal(order[0], 'read', order.join(' '));
+    await ds.admin.settings({ password_check_ms: 3000 });
+    try {
+      const since = (await ds.admin.requests()).at(-1).seq;
+      const order = [];
+      const logins = Array.from({ length: 4 }, (_, i) =>
+        (i % 2 ? ds.api.login('alice', 'alice-password')
+          : ds.api.post('/auth/v1/token?grant_type=password', { email: 'alice@kelvane.local', password: 'alice-password' }))
+          .then((r) => { order.push('login'); return r.access_token ?? r.json?.access_token; }));
+      // As soon as the server holds a sign-in, ask for something else. (The
+      // log also holds these polls; they take the database lock as a read does.)
+      const signIns = (entries) => entries.filter((e) => e.path === '/auth/v1/token' || e.path === '/api/desktop/login');
+      while (!signIns(await ds.admin.requests(since)).length) await sleep(1);
+      const read = ds.api.get('/rest/v1/profiles?select=id', { token: bob });
+      await Promise.all([read.then(() => order.push('read')), ...logins]);
+      assert.equal((await read).status, 200);
+      assert.equal(order[0], 'read', order.join(' '));
+      for (const login of logins) assert.ok(await login, 'every held sign-in is answered with a token');
+    } finally {
+      await ds.admin.settings({ password_check_ms: 0 });
+    }
   });
 
   test('password grant and the user endpoint', async () => {

@@ -27,6 +27,7 @@ json settings_json(const Settings& s) {
   return json{{"access_token_lifetime", s.access_token_lifetime},
               {"free_mode", s.free_mode},
               {"refresh_reuse_ms", s.refresh_reuse_ms},
+              {"password_check_ms", s.password_check_ms},
               {"clock", s.clock_ms ? json(shown_timestamp(stored_timestamp(*s.clock_ms))) : json(nullptr)}};
 }
 
@@ -41,6 +42,9 @@ void apply_settings(App& app, const json& body) {
       next.free_mode = value.get<bool>();
     } else if (key == "refresh_reuse_ms" && value.is_number_integer() && value.get<int64_t>() >= 0) {
       next.refresh_reuse_ms = value.get<int64_t>();
+    } else if (key == "password_check_ms" && value.is_number_integer() && value.get<int64_t>() >= 0 &&
+               value.get<int64_t>() <= 60000) {
+      next.password_check_ms = value.get<int64_t>();
     } else if (key == "clock" && value.is_null()) {
       next.clock_ms.reset();
     } else if (key == "clock" && value.is_string() && parse_iso_ms(value.get<std::string>())) {

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <semaphore>
 #include <thread>
 
@@ -150,8 +151,11 @@ class HashingSlot {
 // Checks the password against the member's stored hash. Argon2 runs without
 // the database lock, so sign-ins don't hold up other requests, and an
 // unknown member costs the same work as a known one (a fixed hash is
-// checked), so the answer time does not tell which accounts exist.
-std::optional<Member> check_sign_in(Db& db, std::optional<Member> m, std::string_view password) {
+// checked), so the answer time does not tell which accounts exist. Tests
+// that need a sign-in to stay in its check lengthen it with a setting.
+std::optional<Member> check_sign_in(App& app, std::optional<Member> m, std::string_view password) {
+  Db& db = *app.db;
+  const int64_t extra_ms = app.settings().password_check_ms;
   std::string hash;
   if (m) {
     auto rows = db.query("SELECT password_hash FROM auth_users WHERE id = :v", {{":v", m->id}});
@@ -163,6 +167,7 @@ std::optional<Member> check_sign_in(Db& db, std::optional<Member> m, std::string
     HashingSlot slot;
     static const std::string dummy = hash_password("not a password of anyone");
     matches = check_password(hash.empty() ? dummy : hash, password) && !hash.empty();
+    if (extra_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(extra_ms));
   }
   // The member may have gone while the lock was free.
   if (!matches || !find_member_by_id(db, m->id)) return std::nullopt;
@@ -171,13 +176,13 @@ std::optional<Member> check_sign_in(Db& db, std::optional<Member> m, std::string
 
 }  // namespace
 
-std::optional<Member> sign_in_with_tag(Db& db, std::string_view tag, std::string_view password) {
+std::optional<Member> sign_in_with_tag(App& app, std::string_view tag, std::string_view password) {
   while (!tag.empty() && tag.front() == '@') tag.remove_prefix(1);
-  return check_sign_in(db, find_member_by_tag(db, tag), password);
+  return check_sign_in(app, find_member_by_tag(*app.db, tag), password);
 }
 
-std::optional<Member> sign_in_with_email(Db& db, std::string_view email, std::string_view password) {
-  return check_sign_in(db, find_member_by_email(db, email), password);
+std::optional<Member> sign_in_with_email(App& app, std::string_view email, std::string_view password) {
+  return check_sign_in(app, find_member_by_email(*app.db, email), password);
 }
 
 json user_json(const Member& m) {

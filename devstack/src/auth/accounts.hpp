@@ -38,8 +38,8 @@ Member create_member(Db& db, const std::string& tag, const std::string& email, s
 void set_password(Db& db, const std::string& member_id, std::string_view password);
 // The member when tag (with or without a leading "@") and password match.
 // Both check the password without holding the database lock (see DbUnlocked).
-std::optional<Member> sign_in_with_tag(Db& db, std::string_view tag, std::string_view password);
-std::optional<Member> sign_in_with_email(Db& db, std::string_view email, std::string_view password);
+std::optional<Member> sign_in_with_tag(App& app, std::string_view tag, std::string_view password);
+std::optional<Member> sign_in_with_email(App& app, std::string_view email, std::string_view password);
 
 nlohmann::json user_json(const Member& m);
 // A new session for the member: the token answer of the Auth service.

@@ -32,7 +32,7 @@ void add_auth_routes(App& app, Router& router) {
     if (grant == "refresh_token") {
       send_json(res, 200, refresh_session(app, text_field(body, "refresh_token")));
     } else if (grant == "password") {
-      auto member = sign_in_with_email(*app.db, text_field(body, "email"), text_field(body, "password"));
+      auto member = sign_in_with_email(app, text_field(body, "email"), text_field(body, "password"));
       if (!member) {
         throw auth_error(400, "invalid_credentials", "Invalid login credentials");
       }

@@ -28,7 +28,7 @@ void add_website_api_routes(App& app, Router& router) {
     std::string tag = text_field(body, "tag");
     std::string password = text_field(body, "password");
     if (tag.empty() || password.empty()) return refuse(res, 400, "Enter your tag and password.");
-    auto member = sign_in_with_tag(*app.db, tag, password);
+    auto member = sign_in_with_tag(app, tag, password);
     if (!member) return refuse(res, 401, "Incorrect tag or password.");
     json answer = start_session(app, *member);
     answer["ok"] = true;

@@ -203,7 +203,7 @@ void add_my_activity(App& app, Router& router) {
   });
 
   router.post(path, [&app](const httplib::Request& req, httplib::Response& res) {
-    auto member = sign_in_with_tag(*app.db, req.get_param_value("tag"), req.get_param_value("password"));
+    auto member = sign_in_with_tag(app, req.get_param_value("tag"), req.get_param_value("password"));
     if (!member)
       return send_page(res, 401, "My Activity", sign_in_form(req.target, "Incorrect tag or password."));
     std::string token = random_token(32);
