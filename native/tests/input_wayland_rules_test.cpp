@@ -305,7 +305,7 @@ TEST_F(EvdevFolder, RescansTheFolderWhenTheWatchOverflows) {
 
 TEST(IdleSeconds, CountsOnlySecondsKnownToHaveHadInput) {
   // Events of one session on a millisecond clock: r = resumed, i = idled,
-  // t = tick; each with the seconds it adds.
+  // t = tick, a = armed; each with the seconds it adds.
   struct Step {
     char what;
     std::int64_t at_ms;
@@ -328,6 +328,15 @@ TEST(IdleSeconds, CountsOnlySecondsKnownToHaveHadInput) {
         {'t', 20'000, 0}}},
       {"the idle state at start is unknown: nothing until the first resume",
        {{'i', 5'000, 0}, {'t', 9'000, 0}, {'r', 9'500, 1}}},
+      // a = armed: the notification was made then.
+      {"no idle a timeout after arming: input all along, from the first whole second",
+       {{'a', 10'300, 0}, {'t', 11'500, 0}, {'t', 13'100, 1}, {'t', 20'000, 7}, {'i', 41'000, 22}}},
+      {"armed on a second's boundary: that second is whole",
+       {{'a', 10'000, 0}, {'t', 12'000, 1}, {'i', 13'500, 2}}},
+      {"an idle a timeout after arming, even a late one, means no input",
+       {{'a', 10'998, 0}, {'t', 11'500, 0}, {'i', 12'200, 0}, {'t', 20'000, 0}, {'r', 21'000, 1}}},
+      {"a stretch from arming then a resume counts each second once",
+       {{'a', 10'300, 0}, {'i', 14'600, 3}, {'r', 14'700, 1}, {'i', 16'400, 1}}},
       {"a second is never counted twice",
        {{'r', 1'000, 1}, {'t', 5'000, 2}, {'t', 5'000, 0}, {'i', 5'500, 1}, {'r', 5'600, 1}}},
       {"a second idle without a resume adds nothing", {{'r', 1'000, 1}, {'i', 4'000, 2}, {'i', 9'000, 0}}},
@@ -335,6 +344,10 @@ TEST(IdleSeconds, CountsOnlySecondsKnownToHaveHadInput) {
   for (const Case& c : cases) {
     IdleSeconds seconds;
     for (const Step& s : c.steps) {
+      if (s.what == 'a') {
+        seconds.armed(s.at_ms);
+        continue;
+      }
       const std::uint64_t added = s.what == 'r'   ? seconds.resumed(s.at_ms)
                                   : s.what == 'i' ? seconds.idled(s.at_ms)
                                                   : seconds.tick(s.at_ms);

@@ -107,6 +107,8 @@ bool run_wayland_idle_listener(InputCounters& counters, std::atomic<ListenerStat
       org_kde_kwin_idle_timeout_add_listener(timeout, &kKdeListener, &watch);
     }
     offered = wl_display_roundtrip(display) >= 0;
+    // The round trip's answer comes after the desktop made the notification.
+    if (offered) watch.seconds.armed(now_ms());
   }
   if (!offered) {
     wl_display_disconnect(display);

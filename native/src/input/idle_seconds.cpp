@@ -1,6 +1,7 @@
 #include "input/idle_seconds.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace kelvane::input {
 
@@ -19,13 +20,25 @@ std::uint64_t IdleSeconds::count_seconds(std::int64_t first, std::int64_t last) 
 
 std::uint64_t IdleSeconds::resumed(std::int64_t now_ms) {
   active_from_ = now_ms;
+  from_arming_ = false;
   return count_seconds(second_of(now_ms), second_of(now_ms));
+}
+
+void IdleSeconds::armed(std::int64_t now_ms) {
+  active_from_ = now_ms;
+  from_arming_ = true;
+  // The second the timer started in is not whole after it.
+  const std::int64_t first_whole = second_of(now_ms + 999);
+  next_second_ = next_second_ ? std::max(*next_second_, first_whole) : first_whole;
 }
 
 std::uint64_t IdleSeconds::idled(std::int64_t now_ms) {
   if (!active_from_) return 0;
   const std::int64_t from = *active_from_;
   active_from_.reset();
+  // An idle about `timeout` after the timer started, the notice's own trip
+  // included, says there was no input at all.
+  if (std::exchange(from_arming_, false) && now_ms - from < kIdleTimeoutMs + kNoticeTripMs) return 0;
   const std::int64_t last_input = std::max(from, now_ms - kIdleTimeoutMs);
   return count_seconds(second_of(from), second_of(last_input));
 }
