@@ -110,6 +110,22 @@ TEST(WaylandActivity, AnyAdvancesWhileInputIsInjectedAndStopsWithIt) {
   EXPECT_EQ(counters().any, active.any) << "kept counting after the input stopped";
 }
 
+// A member already moving the mouse when the tracker starts: the new
+// notification never idles, so no resume ever marks the stretch.
+TEST(WaylandActivity, InputAlreadyGoingOnWhenTheListenerStartsIsCounted) {
+  const pid_t pointer = spawn({WAYLAND_TEST_CLIENT, "pointer", "7"});
+  std::this_thread::sleep_for(1500ms);
+  start_and_wait_for_listener();
+  ASSERT_EQ(input::activity_source(), input::ActivitySource::IdleWayland);
+  const input::CounterValues first = counters();
+  EXPECT_EQ(wait_for(pointer), 0);
+  std::this_thread::sleep_for(kSettle);
+  // About five and a half seconds of motion after the start: three whole
+  // seconds at least are certain.
+  EXPECT_GE(counters().any - first.any, 3u);
+  EXPECT_LE(counters().any - first.any, 7u);
+}
+
 TEST(WaylandScreen, CapturesEveryOutputAtItsPhysicalSize) {
   Result<std::unique_ptr<shots::Screen>> screen = shots::open_screen();
   ASSERT_TRUE(screen) << screen.error();
