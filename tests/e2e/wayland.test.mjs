@@ -169,6 +169,14 @@ test("on sway, injected input marks its quarters and the shot at Stop uploads", 
     );
     assert.deepEqual(trackerView(sway).rect, view.rect);
     assert.deepEqual((await app.call("window.setPosition", { x: "10" })).errorType, "string");
+    // The desktop's notice lies along the window's bottom, and the page
+    // ends above it: nothing of the page is hidden under the notice (the
+    // consent boxes and button were, with the guide above them).
+    const end = Date.now() + 10000;
+    while (!app.output().includes("This is a Wayland session") && Date.now() < end) await sleep(200);
+    let viewport = 600;
+    while ((viewport = await p.run("return window.innerHeight")) === 600 && Date.now() < end) await sleep(100);
+    assert.ok(viewport >= 300 && viewport < 600, `the page is ${viewport} px tall beside the notice`);
     await signInThroughForm(p, "alice", WORLD.password);
     await agreeToConsent(p);
     await p.waitScreen("s-workspaces", 60000);

@@ -3,6 +3,7 @@
 #include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -101,8 +102,8 @@ MainWindow::MainWindow(GtkApplication* app, Context& context, std::function<void
   gtk_window_set_default_size(window_, kWidth, kHeight);
 
   // A fixed request makes the non-resizable window exactly 384 × 600. The
-  // overlay lays the shell's own notices over the page without resizing it.
-  gtk_widget_set_size_request(GTK_WIDGET(web_view_), kWidth, kHeight);
+  // overlay lays the shell's own notices along the bottom; the page ends
+  // above an open one (see fit_page_above), so no control of it lies covered.
   overlay_ = GTK_OVERLAY(gtk_overlay_new());
   gtk_widget_set_size_request(GTK_WIDGET(overlay_), kWidth, kHeight);
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(web_view_));
@@ -505,11 +506,28 @@ void MainWindow::show_notice(const std::string& text, bool offer_enable) {
   }
   gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), column);
   g_signal_connect(bar, "response", G_CALLBACK(on_notice_response), label);
+  g_object_set_data(G_OBJECT(bar), "window", this);
   gtk_widget_set_valign(bar, GTK_ALIGN_END);
   gtk_overlay_add_overlay(overlay_, bar);
   // A notice that comes after the window was shown (the Wayland one) is not
   // part of the window's first show_all.
   gtk_widget_show_all(bar);
+  // Closed, the page takes the whole window again (the connection ends with
+  // the web view should that go first, as the window closes).
+  g_signal_connect_object(bar, "destroy", G_CALLBACK(+[](GtkWidget* web_view) {
+                            gtk_widget_set_margin_bottom(web_view, 0);
+                          }),
+                          web_view_, G_CONNECT_SWAPPED);
+  fit_page_above(bar);
+}
+
+// The page ends where the notice begins: its own layout then scrolls what
+// is below into view (a focused control too) instead of leaving it hidden.
+// The notice's height for the window's width; the window itself stays put.
+void MainWindow::fit_page_above(GtkWidget* notice) {
+  int minimum = 0, natural = 0;
+  gtk_widget_get_preferred_height_for_width(notice, kWidth, &minimum, &natural);
+  gtk_widget_set_margin_bottom(GTK_WIDGET(web_view_), std::min(natural, kHeight / 2));
 }
 
 // The close button closes the strip; the enable button asks the Shell once
@@ -526,6 +544,7 @@ void MainWindow::on_notice_response(GtkInfoBar* bar, int response, gpointer labe
     gtk_widget_hide(button);
   }
   gtk_info_bar_set_message_type(bar, enabled ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING);
+  static_cast<MainWindow*>(g_object_get_data(G_OBJECT(bar), "window"))->fit_page_above(GTK_WIDGET(bar));
 }
 
 // Every navigation of the page or of a frame in it: only the tracker's own

@@ -60,6 +60,7 @@ class MainWindow {
   // to turn the tracker's extension on.
   void show_notice(const std::string& text, bool offer_enable = false);
   static void on_notice_response(GtkInfoBar* bar, int response, gpointer label);
+  void fit_page_above(GtkWidget* notice);
   static gboolean show_wayland_notice(gpointer self);
   static constexpr int kWaylandNoticePollMs = 100;
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
